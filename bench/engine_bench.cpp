@@ -1,0 +1,83 @@
+// Per-step cost of the run loop. Each benchmark reports steps per second
+// ("items"), so runs of different shapes compare directly: the cost of a
+// step must not grow with the length of the running code or a stack's size.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "console/console.h"
+#include "engine/step.h"
+
+namespace duostack {
+namespace {
+
+struct TBench {
+    TStringSource input;
+    TStringSink output;
+    TConsole console{input, output};
+};
+
+void RunSteps(benchmark::State& state, const std::shared_ptr<TCodeBuffer>& program,
+              void (*prepare)(TMachine&, int64_t)) {
+    TBench bench;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TMachine machine;
+        if (prepare != nullptr) prepare(machine, state.range(0));
+        state.ResumeTiming();
+        const TRunResult result = RunCode(machine, bench.console, program);
+        if (result.stop != TStop::End) state.SkipWithError("the run stopped early");
+        steps += result.steps;
+        bench.output.Clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(steps));
+}
+
+// A countdown loop "[d]" inside a macro whose body is padded to range(0)
+// characters. The padding sits after the loop and runs once.
+void BM_LoopInMacro(benchmark::State& state) {
+    const size_t length = static_cast<size_t>(state.range(0));
+    std::string body = "[d]";
+    body.resize(length, 'a');
+    const auto program = std::make_shared<TCodeBuffer>("{m" + body + "}&dm&dm&dm");
+    RunSteps(state, program, nullptr);
+}
+BENCHMARK(BM_LoopInMacro)->Arg(20)->Arg(20000);
+
+// A loop that moves cells between the ends of a stack of range(0) cells
+// with "$" and "s", counting down on the other stack.
+void BM_MoveCells(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("|[|$s$s|d]");
+    RunSteps(state, program, [](TMachine& m, int64_t cells) {
+        for (int64_t i = 0; i < cells; ++i) m._stack0.PushTop(static_cast<int32_t>(i));
+        m._stack1.PushTop(65535);
+    });
+}
+BENCHMARK(BM_MoveCells)->Arg(10)->Arg(1000000);
+
+// Plain arithmetic in the main program.
+void BM_ArithmeticLoop(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("&d[&i+xxd]");
+    RunSteps(state, program, nullptr);
+}
+BENCHMARK(BM_ArithmeticLoop);
+
+// A macro invoked and returned from on every iteration.
+void BM_MacroCalls(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("{ad}&d[a]");
+    RunSteps(state, program, nullptr);
+}
+BENCHMARK(BM_MacroCalls);
+
+// Writing numbers: the console buffers, so no system call per step.
+void BM_WriteNumbers(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("&d[:d]");
+    RunSteps(state, program, nullptr);
+}
+BENCHMARK(BM_WriteNumbers);
+
+}  // namespace
+}  // namespace duostack
+
+BENCHMARK_MAIN();

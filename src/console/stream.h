@@ -1,0 +1,72 @@
+// Byte streams under the console. The console never touches a file
+// descriptor itself, so the engine runs as well over memory as over stdio.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace duostack {
+
+class TByteSink {
+public:
+    virtual ~TByteSink() = default;
+    // Hands over all `size` bytes; false when the destination refused them.
+    virtual bool Write(const uint8_t* data, size_t size) = 0;
+    // A terminal wants each finished line at once; a pipe or file does not.
+    virtual bool IsInteractive() const { return false; }
+};
+
+class TByteSource {
+public:
+    virtual ~TByteSource() = default;
+    // Reads up to `capacity` bytes; 0 means the input has ended (or failed).
+    virtual size_t Read(uint8_t* buffer, size_t capacity) = 0;
+};
+
+// In-memory ends, for tests and for embedding.
+class TStringSink final : public TByteSink {
+public:
+    bool Write(const uint8_t* data, size_t size) override;
+    const std::string& Bytes() const { return _bytes; }
+    void Clear() { _bytes.clear(); }
+
+private:
+    std::string _bytes;
+};
+
+class TStringSource final : public TByteSource {
+public:
+    explicit TStringSource(std::string bytes = {}) : _bytes(std::move(bytes)) {}
+    size_t Read(uint8_t* buffer, size_t capacity) override;
+
+private:
+    std::string _bytes;
+    size_t _next = 0;
+};
+
+// Reads bytes that somebody else owns.
+class TViewSource final : public TByteSource {
+public:
+    explicit TViewSource(std::string_view bytes) : _bytes(bytes) {}
+    size_t Read(uint8_t* buffer, size_t capacity) override;
+
+private:
+    std::string_view _bytes;
+};
+
+// A sink that refuses everything once `capacity` bytes have gone through, as
+// a closed pipe does.
+class TLimitedSink final : public TByteSink {
+public:
+    explicit TLimitedSink(size_t capacity) : _capacity(capacity) {}
+    bool Write(const uint8_t* data, size_t size) override;
+    const std::string& Bytes() const { return _bytes; }
+
+private:
+    size_t _capacity;
+    std::string _bytes;
+};
+
+}  // namespace duostack

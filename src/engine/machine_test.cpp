@@ -1,0 +1,183 @@
+#include "engine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "engine/step.h"
+
+namespace duostack {
+namespace {
+
+std::vector<Cell> Cells(const TCellStack& s) {
+    std::vector<Cell> cells;
+    for (int64_t i = 0; i < s.Count(); ++i) cells.push_back(s.At(i));
+    return cells;
+}
+
+TEST(CellStackTest, StoresValuesModulo65536) {
+    TCellStack s;
+    EXPECT_EQ(s.Count(), 0);
+    EXPECT_EQ(s.Top(), 0);
+    EXPECT_EQ(s.Second(), 0);
+    ASSERT_TRUE(s.PushTop(-1));
+    ASSERT_TRUE(s.PushTop(65536));
+    ASSERT_TRUE(s.PushBottom(65537));
+    EXPECT_EQ(Cells(s), (std::vector<Cell>{1, 65535, 0}));
+    s.Set(0, -2);
+    EXPECT_EQ(s.At(0), 65534);
+}
+
+TEST(CellStackTest, RemoveAtAndPushBottomKeepOrder) {
+    const struct {
+        int64_t index;
+        int32_t removed;
+        std::vector<Cell> left;
+    } cases[] = {{0, 1, {2, 3}}, {1, 2, {1, 3}}, {2, 3, {1, 2}}};
+    for (const auto& c : cases) {
+        TCellStack s;
+        for (int v : {1, 2, 3}) s.PushTop(v);
+        EXPECT_EQ(s.RemoveAt(c.index), c.removed);
+        EXPECT_EQ(Cells(s), c.left);
+    }
+    TCellStack s;
+    s.PushTop(1);
+    s.PushTop(2);
+    s.PushBottom(9);
+    EXPECT_EQ(Cells(s), (std::vector<Cell>{9, 1, 2}));
+}
+
+// The ring must behave exactly like a plain double-ended sequence through
+// growth, wrap-around and removals anywhere.
+TEST(CellStackTest, MatchesADequeUnderRandomOperations) {
+    std::mt19937 random(12345);
+    TCellStack s;
+    std::deque<Cell> model;
+    for (int step = 0; step < 200000; ++step) {
+        const int op = static_cast<int>(random() % 6);
+        const int32_t value = static_cast<int32_t>(random());
+        if (op <= 1) {
+            ASSERT_TRUE(s.PushTop(value));
+            model.push_back(static_cast<Cell>(value));
+        } else if (op == 2) {
+            ASSERT_TRUE(s.PushBottom(value));
+            model.push_front(static_cast<Cell>(value));
+        } else if (!model.empty()) {
+            const size_t index = op == 3 ? model.size() - 1 : op == 4 ? 0 : random() % model.size();
+            ASSERT_EQ(s.RemoveAt(static_cast<int64_t>(index)), model[index]);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        ASSERT_EQ(s.Count(), static_cast<int64_t>(model.size()));
+        if (!model.empty()) {
+            ASSERT_EQ(s.Top(), model.back());
+        }
+    }
+    EXPECT_EQ(Cells(s), std::vector<Cell>(model.begin(), model.end()));
+}
+
+TEST(CellStackTest, GrowthRespectsTheMemoryBudget) {
+    TMemoryBudget budget(64 * sizeof(Cell));
+    TCellStack s(&budget);
+    int pushed = 0;
+    while (s.PushTop(pushed) && pushed < 1000) ++pushed;
+    EXPECT_EQ(pushed, 64);
+    EXPECT_EQ(s.Count(), 64);
+    EXPECT_EQ(s.Top(), 63);
+    EXPECT_FALSE(s.PushBottom(1));
+}
+
+TEST(Rotl16Test, RotatesWithin16Bits) {
+    const std::pair<Cell, Cell> cases[] = {{0, 0}, {1, 2}, {16384, 32768}, {32768, 1}, {65535, 65535}, {0x8001, 3}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(Rotl16(in), out) << in;
+}
+
+TEST(MachineTest, StartsEmpty) {
+    TMachine m;
+    EXPECT_EQ(m._stack0.Count(), 0);
+    EXPECT_EQ(m._stack1.Count(), 0);
+    for (int c = 0; c < 256; ++c) EXPECT_FALSE(m._macros.IsDefined(static_cast<uint8_t>(c)));
+    EXPECT_EQ(m._mode, 0);
+    EXPECT_EQ(m._skipNext, 0);
+    EXPECT_EQ(m._rawNext, 0);
+}
+
+TEST(CodeBufferTest, CarriesSlackAfterItsCode) {
+    const TCodeBuffer empty;
+    EXPECT_EQ(empty.Length(), 0);
+    EXPECT_EQ(empty.Bytes()[0], 0);
+    const TCodeBuffer abc("abc");
+    EXPECT_EQ(abc.Length(), 3);
+    for (int64_t p = 3; p < 3 + TCodeBuffer::kSlack; ++p) EXPECT_EQ(abc.Bytes()[p], 0) << p;
+}
+
+// What each paired character's scan is: opening, closing, direction.
+struct TScan {
+    char16_t opening, closing;
+    int direction;
+};
+
+bool ScanOf(uint8_t c, TScan& scan) {
+    switch (c) {
+        case '[': scan = {u'[', u']', 1}; return true;
+        case ']': scan = {u']', u'[', -1}; return true;
+        case '(': scan = {u'(', u')', 1}; return true;
+        case ')': scan = {u')', u'(', -1}; return true;
+        case '{': scan = {u'{', u'}', 1}; return true;
+        case '"': scan = {u'"', u'"', 1}; return true;
+        default: return false;
+    }
+}
+
+// The partners computed once must be what a scan finds, in the whole buffer
+// and in every window of it (a macro body is a window of its definer).
+TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
+    std::mt19937 random(7);
+    const std::string alphabet = "[](){}\"a";
+    for (int round = 0; round < 300; ++round) {
+        std::string code;
+        const size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i) code.push_back(alphabet[random() % alphabet.size()]);
+        const TCodeBuffer buffer(code);
+        for (int64_t offset = 0; offset <= buffer.Length(); ++offset) {
+            for (int64_t end = offset; end <= buffer.Length(); ++end) {
+                const TCodeView view{&buffer, offset, end - offset};
+                for (int64_t p = 0; p < view.length; ++p) {
+                    TScan scan;
+                    if (!ScanOf(view.At(p), scan)) continue;
+                    ASSERT_EQ(view.Partner(p), FindMatch(view, p, scan.opening, scan.closing, scan.direction))
+                        << code << " window " << offset << ".." << end << " at " << p;
+                }
+            }
+        }
+    }
+}
+
+TEST(FindMatchTest, CountsOnlyItsOwnPair) {
+    const struct {
+        std::string code;
+        int64_t start;
+        TScan scan;
+        int64_t expected;
+    } cases[] = {
+        {"[[]]", 0, {u'[', u']', 1}, 3},
+        {"[[]]", 3, {u']', u'[', -1}, 0},
+        {"[[]]", 1, {u'[', u']', 1}, 2},
+        {"[\"]\"]", 0, {u'[', u']', 1}, 2},
+        {"(])", 0, {u'(', u')', 1}, 2},
+        {"\"a\"\"", 0, {u'"', u'"', 1}, 2},
+        {"{}}", 0, {u'{', u'}', 1}, 1},
+        {"{{i}}", 0, {u'{', u'}', 1}, 4},
+        {"]", 0, {u']', u'[', -1}, -1},
+        {"[", 0, {u'[', u']', 1}, -1},
+    };
+    for (const auto& c : cases) {
+        const TCodeBuffer buffer(c.code);
+        const TCodeView view{&buffer, 0, buffer.Length()};
+        EXPECT_EQ(FindMatch(view, c.start, c.scan.opening, c.scan.closing, c.scan.direction), c.expected)
+            << c.code << " from " << c.start;
+    }
+}
+
+}  // namespace
+}  // namespace duostack

@@ -1,0 +1,89 @@
+#include "host/loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/platform.h"
+
+namespace duostack {
+
+namespace {
+
+int OpenRegularFile(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool ReadSourceLine(TSourceReader& reader, std::string& line) {
+    line.clear();
+    int byte = reader.Next();
+    if (byte < 0) return false;
+    for (; byte > 0 && byte != 10; byte = reader.Next()) {
+        if (byte != 13) line.push_back(static_cast<char>(byte));
+    }
+    return true;
+}
+
+void LoadSource(TByteSource& source, TCodeBuffer& code) {
+    // Lines are appended as they come, so loading takes linear time.
+    TSourceReader reader(source);
+    std::string line;
+    while (ReadSourceLine(reader, line)) {
+        code.Append(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    }
+    code.Seal();
+}
+
+std::vector<TSourceText::TLocation> TSourceText::Locate(
+    const std::vector<int64_t>& positions) const {
+    std::vector<TLocation> out;
+    out.reserve(positions.size());
+    size_t want = 0;
+    int64_t position = 0;
+    TLocation at{1, 1};
+    for (size_t i = 0; i < raw.size() && want < positions.size(); ++i) {
+        const uint8_t byte = static_cast<uint8_t>(raw[i]);
+        if (byte != 0 && byte != 10 && byte != 13) {
+            while (want < positions.size() && positions[want] == position) {
+                out.push_back(at);
+                ++want;
+            }
+            ++position;
+        }
+        if (byte == 10) {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    out.resize(positions.size());
+    return out;
+}
+
+TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text) {
+    text.name = name;
+    int fd = name.empty() ? -1 : OpenRegularFile(AT_FDCWD, name);
+    if (fd < 0 && !name.empty() && name[0] != '/' && fallbackDirFd >= 0) {
+        fd = OpenRegularFile(fallbackDirFd, name);
+    }
+    if (fd < 0) return TOpenResult::NotFound;
+    TFdSource source(fd);
+    uint8_t buffer[64 * 1024];
+    for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
+        text.raw.append(reinterpret_cast<const char*>(buffer), n);
+    }
+    ::close(fd);
+    return source.Failed() ? TOpenResult::ReadFailed : TOpenResult::Ok;
+}
+
+}  // namespace duostack

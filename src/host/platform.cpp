@@ -1,0 +1,61 @@
+#include "host/platform.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace duostack {
+
+TFdSink::TFdSink(int fd) : _fd(fd), _interactive(isatty(fd) == 1) {}
+
+bool TFdSink::Write(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(_fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
+    for (;;) {
+        const ssize_t n = ::read(_fd, buffer, capacity);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        _failed = true;
+        return 0;
+    }
+}
+
+std::string ExecutableDirectory(const char* argv0) {
+    std::string path;
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) break;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            path.assign(buffer.data(), static_cast<size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    // Without /proc, the path the process was started by still tells.
+    if (path.empty() && argv0 != nullptr) path = argv0;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void WriteError(const std::string& text) {
+    TFdSink sink(2);
+    sink.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace duostack

@@ -1,0 +1,43 @@
+// The little the host needs from the operating system: file descriptors as
+// byte streams, the executable's own directory, and signal set-up.
+#pragma once
+
+#include <string>
+
+#include "console/stream.h"
+
+namespace duostack {
+
+class TFdSink final : public TByteSink {
+public:
+    explicit TFdSink(int fd);
+    bool Write(const uint8_t* data, size_t size) override;
+    bool IsInteractive() const override { return _interactive; }
+
+private:
+    int _fd;
+    bool _interactive;
+};
+
+class TFdSource final : public TByteSource {
+public:
+    explicit TFdSource(int fd) : _fd(fd) {}
+    // 0 at the end of input and on a read error alike.
+    size_t Read(uint8_t* buffer, size_t capacity) override;
+    bool Failed() const { return _failed; }
+
+private:
+    int _fd;
+    bool _failed = false;
+};
+
+// The directory holding the running executable, or "" when it cannot be told.
+std::string ExecutableDirectory(const char* argv0);
+
+// A closed pipe must surface as a failed write, not kill the process.
+void IgnoreBrokenPipe();
+
+// Writes `text` to standard error as it stands, unbuffered.
+void WriteError(const std::string& text);
+
+}  // namespace duostack

@@ -1,0 +1,182 @@
+// Runs the real duostack binary on every case file under tests/ and compares
+// standard output, standard error and the exit status byte for byte.
+//
+// A case file holds "key: value" lines; a repeated key appends to its value.
+// Values take C escapes (\n \r \t \0 \\ \xHH); trailing blanks are dropped,
+// so a significant one is written \x20. "{program}" in args, stdout, output
+// and stderr stands for the program file's name. Keys:
+//   program       the source file's bytes
+//   program-file  a file of the repository to run instead (path from its root)
+//   program-name  the name the source file gets (default prog.txt)
+//   args          blank-separated arguments (default: {program})
+//   stdin         bytes for standard input (default: none, input closed)
+//   stdout        the exact bytes expected on standard output
+//   output        shorthand: what the program writes, between the usual
+//                 announcement and completion lines and the final prompt
+//   stderr        the exact bytes expected on standard error (default: none)
+//   status        the exit status expected (default 0)
+//   timeout       seconds before the run counts as hung (default 30)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using duostack::testing::Latin1ToUtf8;
+using duostack::testing::RunProcess;
+
+namespace {
+
+std::string Unescape(const std::string& text, const std::string& where) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (++i == text.size()) throw std::runtime_error(where + ": dangling backslash");
+        switch (text[i]) {
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case '0': out.push_back('\0'); break;
+            case '\\': out.push_back('\\'); break;
+            case 'x': {
+                if (i + 2 >= text.size()) throw std::runtime_error(where + ": short \\x");
+                out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+                break;
+            }
+            default: throw std::runtime_error(where + ": unknown escape \\" + text[i]);
+        }
+    }
+    return out;
+}
+
+struct TCase {
+    fs::path file;
+    std::map<std::string, std::string> values;
+    bool Has(const std::string& key) const { return values.count(key) != 0; }
+    std::string Get(const std::string& key, const std::string& fallback = "") const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+TCase ReadCase(const fs::path& file) {
+    static const char* const kKeys[] = {"program", "program-file", "program-name", "args", "stdin",
+                                        "stdout", "output", "stderr", "status", "timeout"};
+    TCase c;
+    c.file = file;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = file.filename().string() + ":" + std::to_string(number);
+        if (line.empty() || line[0] == '#') continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) throw std::runtime_error(where + ": expected key: value");
+        const std::string key = line.substr(0, colon);
+        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+            throw std::runtime_error(where + ": unknown key " + key);
+        }
+        std::string value = line.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        c.values[key] += Unescape(value, where);
+    }
+    return c;
+}
+
+std::string Expand(std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("{program}")) != std::string::npos;) text.replace(at, 9, name);
+    return text;
+}
+
+std::vector<fs::path> CaseFiles() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DUOSTACK_SOURCE_DIR) / "tests")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".case") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string CaseName(const fs::path& file) {
+    fs::path relative = fs::relative(file, fs::path(DUOSTACK_SOURCE_DIR) / "tests");
+    std::string name = relative.replace_extension().string();
+    for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
+std::string Visible(const std::string& bytes) {
+    std::ostringstream out;
+    for (const char ch : bytes) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        if (b == '\n') out << "\\n";
+        else if (b == '\r') out << "\\r";
+        else if (b == '\\') out << "\\\\";
+        else if (b < 32 || b >= 127) out << "\\x" << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        else out << ch;
+    }
+    return out.str();
+}
+
+class CaseTest : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(CaseTest, MatchesExpectedBytes) {
+    const TCase c = ReadCase(GetParam());
+    const fs::path dir = fs::temp_directory_path() /
+                         ("duostack-e2e-" + std::to_string(getpid()) + "-" + CaseName(c.file));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+
+    const std::string name = c.Get("program-name", "prog.txt");
+    std::string program = c.Get("program");
+    if (c.Has("program-file")) {
+        std::ifstream in(fs::path(DUOSTACK_SOURCE_DIR) / c.Get("program-file"), std::ios::binary);
+        ASSERT_TRUE(in) << "cannot read " << c.Get("program-file");
+        program.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (c.Has("program") || c.Has("program-file")) {
+        fs::create_directories((dir / name).parent_path());
+        std::ofstream(dir / name, std::ios::binary) << program;
+    }
+
+    std::vector<std::string> args;
+    std::istringstream words(Expand(c.Get("args", "{program}"), name));
+    for (std::string word; words >> word;) args.push_back(word);
+
+    const std::string shownName = Latin1ToUtf8(args.empty() ? "code.txt" : args[0]);
+    std::string expectedOut = Expand(c.Get("stdout"), shownName);
+    if (c.Has("output")) {
+        ASSERT_FALSE(c.Has("stdout")) << "give stdout or output, not both";
+        expectedOut = "Executing " + shownName + "\r\r\n\r\r\n" + Expand(c.Get("output"), shownName) +
+                      "\r\r\n\r\r\nExecution complete.\r\r\n>";
+    }
+
+    duostack::testing::TProcessOptions options;
+    options.workingDir = dir.string();
+    options.input = c.Get("stdin");
+    options.closeInput = false;
+    options.timeoutSeconds = std::stod(c.Get("timeout", "30"));
+    const auto result = RunProcess(DUOSTACK_BINARY, args, options);
+    fs::remove_all(dir);
+
+    EXPECT_FALSE(result.timedOut) << "the run did not end in time";
+    EXPECT_EQ(result.signal, 0) << "killed by a signal";
+    EXPECT_EQ(Visible(result.out), Visible(expectedOut)) << "standard output";
+    EXPECT_EQ(Visible(result.err), Visible(Expand(c.Get("stderr"), shownName))) << "standard error";
+    EXPECT_EQ(result.status, std::stoi(c.Get("status", "0"))) << "exit status";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaseTest, ::testing::ValuesIn(CaseFiles()),
+                         [](const ::testing::TestParamInfo<fs::path>& info) { return CaseName(info.param); });
+
+}  // namespace
