@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,12 +10,26 @@
 
 namespace duostack {
 
+namespace {
+
+// A descriptor somebody else made non-blocking is waited on, not given up.
+bool WaitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 TFdSink::TFdSink(int fd) : _fd(fd), _interactive(isatty(fd) == 1) {}
 
 bool TFdSink::Write(const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(_fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(_fd, POLLOUT)) continue;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -27,6 +42,7 @@ size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
         const ssize_t n = ::read(_fd, buffer, capacity);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(_fd, POLLIN)) continue;
         _failed = true;
         return 0;
     }
