@@ -24,19 +24,35 @@ inline std::vector<Cell> CellsOf(const TCellStack& s) {
     return cells;
 }
 
-inline TOutcome RunProgram(std::string_view code, std::string input = {}, TRunOptions options = {},
-                           TMachineOptions machineOptions = {}) {
+// Where a run starts: both stacks (bottom first), the console input and the
+// options. Seeding the stacks lets a test start from any cells at all.
+struct TStart {
+    std::vector<Cell> stack0 = {};
+    std::vector<Cell> stack1 = {};
+    std::string input = {};
+    TRunOptions options = {};
+    TMachineOptions machineOptions = {};
+};
+
+inline TOutcome RunFrom(const TStart& start, std::string_view code) {
     TOutcome o;
-    o.machine = std::make_unique<TMachine>(machineOptions);
-    TStringSource source(std::move(input));
+    o.machine = std::make_unique<TMachine>(start.machineOptions);
+    for (const Cell c : start.stack0) o.machine->_stack0.PushTop(c);
+    for (const Cell c : start.stack1) o.machine->_stack1.PushTop(c);
+    TStringSource source(start.input);
     TStringSink sink;
     TConsole console(source, sink);
-    o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), options);
+    o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), start.options);
     console.Flush();
     o.out = sink.Bytes();
     o.stack0 = CellsOf(o.machine->_stack0);
     o.stack1 = CellsOf(o.machine->_stack1);
     return o;
+}
+
+inline TOutcome RunProgram(std::string_view code, std::string input = {}, TRunOptions options = {},
+                           TMachineOptions machineOptions = {}) {
+    return RunFrom(TStart{{}, {}, std::move(input), options, machineOptions}, code);
 }
 
 }  // namespace duostack::testing
