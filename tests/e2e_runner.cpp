@@ -4,7 +4,8 @@
 // A case file holds "key: value" lines; a repeated key appends to its value.
 // Values take C escapes (\n \r \t \0 \\ \xHH); trailing blanks are dropped,
 // so a significant one is written \x20. "{program}" in args, stdout, output
-// and stderr stands for the program file's name. Keys:
+// and stderr stands for the program file's name (without a program file, for
+// the first argument), "{version}" in stdout for the project's version. Keys:
 //   program       the source file's bytes
 //   program-file  a file of the repository to run instead (path from its root)
 //   program-name  the name the source file gets (default prog.txt)
@@ -24,6 +25,7 @@
 #include <map>
 #include <sstream>
 
+#include "host/version.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -153,8 +155,13 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     std::istringstream words(Expand(c.Get("args", "{program}"), name));
     for (std::string word; words >> word;) args.push_back(word);
 
-    const std::string shownName = Latin1ToUtf8(args.empty() ? "code.txt" : args[0]);
+    const bool hasProgram = c.Has("program") || c.Has("program-file");
+    const std::string shownName =
+        Latin1ToUtf8(hasProgram ? name : args.empty() ? "code.txt" : args[0]);
     std::string expectedOut = Expand(c.Get("stdout"), shownName);
+    for (size_t at; (at = expectedOut.find("{version}")) != std::string::npos;) {
+        expectedOut.replace(at, 9, duostack::kVersion);
+    }
     if (c.Has("output")) {
         ASSERT_FALSE(c.Has("stdout")) << "give stdout or output, not both";
         expectedOut = "Executing " + shownName + "\r\r\n\r\r\n" + Expand(c.Get("output"), shownName) +

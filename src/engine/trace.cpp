@@ -1,0 +1,92 @@
+#include "engine/trace.h"
+
+#include <charconv>
+
+namespace duostack {
+
+namespace {
+
+template <typename T>
+void AppendNumber(std::string& out, T value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void AppendCharacter(std::string& out, uint8_t c) {
+    if (c >= 32 && c <= 126) {
+        out += '\'';
+        out += static_cast<char>(c);
+        out += '\'';
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+void AppendStack(std::string& out, const TCellStack& stack) {
+    out += '[';
+    const int64_t count = stack.Count();
+    const int64_t shown = count < kTraceCells ? count : kTraceCells;
+    for (int64_t i = 0; i < shown; ++i) {
+        if (i > 0) out += ' ';
+        AppendNumber(out, stack.At(count - 1 - i));
+    }
+    if (count > shown) {
+        out += " \u2026 n=";
+        AppendNumber(out, count);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void AppendTraceLine(const TStepInfo& step, std::string& out) {
+    out += "step=";
+    AppendNumber(out, step.step);
+    out += " depth=";
+    AppendNumber(out, step.depth);
+    out += " macro=";
+    if (step.macro < 0) {
+        out += '-';
+    } else {
+        AppendCharacter(out, static_cast<uint8_t>(step.macro));
+    }
+    out += " pos=";
+    AppendNumber(out, step.position);
+    out += " char=";
+    AppendCharacter(out, step.character);
+    out += " op=";
+    out += OpName(step.op);
+    out += " mode=";
+    AppendNumber(out, static_cast<int>(step.machine._mode));
+    out += " s0=";
+    AppendStack(out, step.machine._stack0);
+    out += " s1=";
+    AppendStack(out, step.machine._stack1);
+    out += '\n';
+}
+
+TTraceWriter::TTraceWriter(TByteSink& sink) : _sink(sink) { _buffer.reserve(kFlushAt + 256); }
+
+void TTraceWriter::OnStep(const TStepInfo& step) {
+    AppendTraceLine(step, _buffer);
+    // An input command is about to wait: whoever watches should see the
+    // steps that led there.
+    if (_buffer.size() >= kFlushAt || step.op == TOp::ReadNumber ||
+        step.op == TOp::ReadCharacter) {
+        Flush();
+    }
+}
+
+bool TTraceWriter::Flush() {
+    if (!_buffer.empty() && !_failed) {
+        _failed = !_sink.Write(reinterpret_cast<const uint8_t*>(_buffer.data()), _buffer.size());
+    }
+    _buffer.clear();
+    return !_failed;
+}
+
+}  // namespace duostack
