@@ -21,7 +21,10 @@ constexpr int kExitFailure = 1;
 constexpr int kExitStreamError = 255;  // the -1 of the original design
 
 // Half the physical memory: enough for any sane program, and a runaway one
-// meets "out of memory" before the system's OOM killer meets it.
+// meets "out of memory" before the system's OOM killer meets it. An input
+// line may take a quarter of it (two bytes a code, twice over while it
+// grows), and a source file a thirty-second: loading costs up to about 25
+// bytes for each byte of source.
 size_t DefaultMemoryLimit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -31,9 +34,17 @@ size_t DefaultMemoryLimit() {
 
 class THost {
 public:
-    THost() : _in(0), _out(1), _console(_in, _out) {}
+    THost()
+        : _in(0),
+          _out(1),
+          _console(_in, _out, TConsoleOptions{.maxLineLength = _memoryLimit / 8}) {}
 
     int Run(int argc, char** argv);
+    // A failed allocation that no stop caught: reported like any other.
+    int OutOfMemory() {
+        if (Print(u"ERROR: out of memory") != kExitOk) return kExitStreamError;
+        return PauseAndExit(kExitFailure);
+    }
 
 private:
     // The stream error stop: the message on standard error, no line end.
@@ -56,6 +67,7 @@ private:
         return OutputOk() ? kExitOk : StreamError("Error writing to stream");
     }
 
+    const size_t _memoryLimit = DefaultMemoryLimit();
     TFdSource _in;
     TFdSink _out;
     TConsole _console;
@@ -76,21 +88,19 @@ int THost::Run(int argc, char** argv) {
     const Text nameText = BytesToText(name);
 
     TSourceText source;
-    const TOpenResult opened = ReadSourceFile(name, startDir, source);
+    const TOpenResult opened = ReadSourceFile(name, startDir, source, _memoryLimit / 32);
     if (startDir >= 0) ::close(startDir);
+    if (opened == TOpenResult::TooLarge) return OutOfMemory();
     if (opened != TOpenResult::Ok) {
         if (Print(u"Could not load " + nameText) != kExitOk) return kExitStreamError;
         return PauseAndExit(kExitFailure);
     }
 
     auto program = std::make_shared<TCodeBuffer>();
-    TMachine machine(TMachineOptions{DefaultMemoryLimit()});
-    try {
+    TMachine machine(TMachineOptions{_memoryLimit});
+    {
         TViewSource bytes(source.raw);
         LoadSource(bytes, *program);
-    } catch (const std::bad_alloc&) {
-        if (Print(u"ERROR: out of memory") != kExitOk) return kExitStreamError;
-        return PauseAndExit(kExitFailure);
     }
 
     if (Print(u"Executing " + nameText) != kExitOk || Print(u"") != kExitOk) {
@@ -119,7 +129,11 @@ int THost::Run(int argc, char** argv) {
 int HostMain(int argc, char** argv) {
     // The console's buffers live on the heap; the host object is small.
     auto host = std::make_unique<THost>();
-    return host->Run(argc, argv);
+    try {
+        return host->Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return host->OutOfMemory();
+    }
 }
 
 }  // namespace duostack
