@@ -26,12 +26,13 @@
 namespace duostack {
 namespace {
 
-constexpr uint64_t kMaxSteps = 100'000;
-constexpr uint64_t kMaxDepth = 4'096;
-// Small enough that growth failure is reachable within the step budget
-// (each step adds at most one cell).
-constexpr size_t kMemoryLimit = 64 * 1024;
-constexpr size_t kMaxLineLength = 4'096;
+// Most random programs loop until the budget is spent, so the budget sets
+// the speed. The limits are small enough to be reached within it: a step
+// adds at most one cell or one frame.
+constexpr uint64_t kMaxSteps = 20'000;
+constexpr uint64_t kMaxDepth = 512;
+constexpr size_t kMemoryLimit = 16 * 1024;
+constexpr size_t kMaxLineLength = 1'024;
 
 // A sink that accepts `capacity` bytes and then refuses, and may claim to be
 // a terminal so that the console flushes at every line feed.
