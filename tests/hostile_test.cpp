@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -305,10 +306,27 @@ TEST_F(HostileTest, OutputClosedEarly) {
     }
 }
 
-TEST_F(HostileTest, OutputThatRefusesEveryWrite) {
-    WriteFile("prog.txt", "\"x\"");
-    _redirect = " > /dev/full";
-    ExpectOutcome(RunShell("", {"prog.txt"}), "", kWriteError, 255);
+TEST_F(HostileTest, OutputThatRefusesWrites) {
+    {
+        SCOPED_TRACE("a device that is always full");
+        WriteFile("prog.txt", "\"x\"");
+        _redirect = " > /dev/full";
+        ExpectOutcome(RunShell("", {"prog.txt"}), "", kWriteError, 255);
+    }
+    {
+        SCOPED_TRACE("a file that reaches its size limit");
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+        WriteFile("prog.txt", "\"" + text + "\"");
+        _redirect = " > out.txt";
+        ExpectOutcome(RunShell("ulimit -f 1 &&", {"prog.txt"}), "", kWriteError, 255);
+        // What the file took is the start of the output, cut at the limit.
+        std::ifstream in(_dir / "out.txt", std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_FALSE(written.empty());
+        EXPECT_LT(written.size(), text.size());
+        EXPECT_TRUE(SameBytes(written, Completed(text).substr(0, written.size())));
+    }
 }
 
 // ---- Runaway programs ---------------------------------------------------
