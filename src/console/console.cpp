@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include <new>
+
 namespace duostack {
 
 TConsole::TConsole(TByteSource& input, TByteSink& output, TConsoleOptions options)
@@ -7,6 +9,7 @@ TConsole::TConsole(TByteSource& input, TByteSink& output, TConsoleOptions option
       _output(output),
       _expandLineFeeds(options.expandLineFeeds),
       _interactive(output.IsInteractive()),
+      _maxLineLength(options.maxLineLength == 0 ? Text().max_size() : options.maxLineLength),
       _out(new uint8_t[kBufferSize]),
       _in(new uint8_t[kBufferSize]) {}
 
@@ -41,16 +44,26 @@ bool TConsole::ReadChar(int32_t& code) {
 
 bool TConsole::ReadLine(Text& line) {
     line.clear();
-    for (;;) {
-        int32_t code;
-        if (!ReadChar(code)) {
-            line.clear();
-            return false;
+    _lineTooLong = false;
+    try {
+        for (;;) {
+            int32_t code;
+            if (!ReadChar(code)) {
+                line.clear();
+                return false;
+            }
+            // The full 32-bit code is compared: a malformed 65536 is kept as 0.
+            if (code == 0 || code == 10) return true;
+            if (code == 13) continue;
+            if (line.size() == _maxLineLength) break;
+            line.push_back(static_cast<char16_t>(static_cast<uint32_t>(code)));
         }
-        // The full 32-bit code is compared: a malformed 65536 is kept as 0.
-        if (code == 0 || code == 10) return true;
-        if (code != 13) line.push_back(static_cast<char16_t>(static_cast<uint32_t>(code)));
+    } catch (const std::bad_alloc&) {
     }
+    // Give the memory back: the caller stops here.
+    Text().swap(line);
+    _lineTooLong = true;
+    return false;
 }
 
 void TConsole::Flush() {

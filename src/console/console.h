@@ -19,6 +19,9 @@ namespace duostack {
 
 struct TConsoleOptions {
     bool expandLineFeeds = true;
+    // The longest input line, in codes, that ReadLine keeps (0: no limit).
+    // Input without line ends must not take all of memory.
+    size_t maxLineLength = 0;
 };
 
 class TConsole {
@@ -45,7 +48,10 @@ public:
     // False when a byte was needed and the input had ended.
     bool ReadChar(int32_t& code);
     // One line: ends at code 0 or 10, drops code 13 wherever it stands.
+    // False when the input ended first, or when the line could not be kept
+    // (longer than the limit, or no memory for it: LineTooLong()).
     bool ReadLine(Text& line);
+    bool LineTooLong() const { return _lineTooLong; }
 
     void Flush();
     // True once the sink refused a write; later output is dropped.
@@ -85,7 +91,9 @@ private:
     TByteSink& _output;
     const bool _expandLineFeeds;
     const bool _interactive;
+    const size_t _maxLineLength;
     bool _writeFailed = false;
+    bool _lineTooLong = false;
     std::unique_ptr<uint8_t[]> _out;
     size_t _outUsed = 0;
     std::unique_ptr<uint8_t[]> _in;

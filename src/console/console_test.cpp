@@ -136,6 +136,24 @@ TEST(ConsoleReadTest, EndOfInputInsideASequenceIsTheEnd) {
     }
 }
 
+// Input without line ends must not take all of memory: a line longer than
+// the limit is refused, and the refusal is told apart from the end of input.
+TEST(ConsoleReadTest, LineLongerThanTheLimitIsRefused) {
+    TMemoryConsole m("abcd\nab\r\rcd\nabcde\n", TConsoleOptions{.maxLineLength = 4});
+    Text line;
+    ASSERT_TRUE(m.console.ReadLine(line));
+    EXPECT_EQ(line, u"abcd");
+    ASSERT_TRUE(m.console.ReadLine(line)) << "a dropped 13 takes no room";
+    EXPECT_EQ(line, u"abcd");
+    EXPECT_FALSE(m.console.ReadLine(line));
+    EXPECT_TRUE(m.console.LineTooLong());
+    EXPECT_TRUE(line.empty());
+
+    TMemoryConsole ended("abc", TConsoleOptions{.maxLineLength = 4});
+    EXPECT_FALSE(ended.console.ReadLine(line));
+    EXPECT_FALSE(ended.console.LineTooLong());
+}
+
 TEST(ConsoleReadTest, InputLineWritesThePromptFirst) {
     TMemoryConsole m("yes\nrest\n");
     Text line;

@@ -272,7 +272,7 @@ DUOSTACK_INLINE bool TRun<kTrace>::ExecuteStep() {
         case TOp::ReadCharacter: {
             const bool read = _console.InputLine(TextView(), _m._line);
             CHECK_OUTPUT();
-            if (!read) return Stop(TStop::InputEnded);
+            if (!read) return Stop(_console.LineTooLong() ? TStop::OutOfMemory : TStop::InputEnded);
             PUSH(&s, op == TOp::ReadNumber ? ParseInt(_m._line) & 255 : FirstCode(_m._line));
             break;
         }

@@ -16,7 +16,7 @@ enum class TStop : uint8_t {
     MissingPartner,  // a jump, definition or quote found no partner
     DivisionByZero,
     NestingTooDeep,  // a macro invocation past TRunOptions::maxDepth
-    OutOfMemory,     // a stack or the frame store could not grow
+    OutOfMemory,     // a stack, the frame store or an input line could not grow
     StepLimit,       // TRunOptions::maxSteps steps were spent
     InputEnded,      // an input command found the input at its end
     OutputFailed,    // the console's sink refused output

@@ -174,5 +174,30 @@ TEST(StopTest, InputEndIsAStreamStopAfterEarlierOutput) {
     EXPECT_EQ(o.out, "ab");
 }
 
+// An input line the console refuses to keep is the out-of-memory stop, not
+// the end of input, and the output written before it is kept.
+TEST(StopTest, OverlongInputLineIsOutOfMemory) {
+    const struct {
+        std::string input;
+        TStop stop;
+        std::string out;
+    } cases[] = {
+        {"1234\n", TStop::End, "a210"},
+        {"12345\n", TStop::OutOfMemory, "a"},
+        {"123", TStop::InputEnded, "a"},
+    };
+    for (const auto& c : cases) {
+        TMachine machine;
+        TStringSource source(c.input);
+        TStringSink sink;
+        TConsole console(source, sink, TConsoleOptions{.maxLineLength = 4});
+        const TRunResult result =
+            RunCode(machine, console, std::make_shared<TCodeBuffer>("\"a\"':"));
+        console.Flush();
+        EXPECT_EQ(result.stop, c.stop) << c.input;
+        EXPECT_EQ(sink.Bytes(), c.out) << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace duostack

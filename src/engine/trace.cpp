@@ -13,19 +13,6 @@ void AppendNumber(std::string& out, T value) {
     out.append(digits, end);
 }
 
-void AppendCharacter(std::string& out, uint8_t c) {
-    if (c >= 32 && c <= 126) {
-        out += '\'';
-        out += static_cast<char>(c);
-        out += '\'';
-        return;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
-
 void AppendStack(std::string& out, const TCellStack& stack) {
     out += '[';
     const int64_t count = stack.Count();
@@ -43,6 +30,12 @@ void AppendStack(std::string& out, const TCellStack& stack) {
 
 }  // namespace
 
+std::string CharacterName(uint8_t c) {
+    if (c >= 32 && c <= 126) return std::string("'") + static_cast<char>(c) + "'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+}
+
 void AppendTraceLine(const TStepInfo& step, std::string& out) {
     out += "step=";
     AppendNumber(out, step.step);
@@ -52,12 +45,12 @@ void AppendTraceLine(const TStepInfo& step, std::string& out) {
     if (step.macro < 0) {
         out += '-';
     } else {
-        AppendCharacter(out, static_cast<uint8_t>(step.macro));
+        out += CharacterName(static_cast<uint8_t>(step.macro));
     }
     out += " pos=";
     AppendNumber(out, step.position);
     out += " char=";
-    AppendCharacter(out, step.character);
+    out += CharacterName(step.character);
     out += " op=";
     out += OpName(step.op);
     out += " mode=";

@@ -12,6 +12,10 @@ namespace duostack {
 // How many top cells of each stack a trace line shows.
 inline constexpr int kTraceCells = 4;
 
+// A code byte as traces and messages show it: printable ASCII in single
+// quotes, anything else as \xNN.
+std::string CharacterName(uint8_t c);
+
 // Appends the line for `step`, line feed included:
 //   step=3 depth=1 macro='a' pos=0 char=':' op=write-number mode=0 s0=[1] s1=[]
 // The stacks are shown as the step finds them, top cell first; a stack with

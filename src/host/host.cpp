@@ -33,6 +33,11 @@ size_t DefaultMemoryLimit() {
     return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
 }
 
+// The share of the memory limit a source file may take (its code buffer
+// needs about nine times its size), and an input line (two bytes a code).
+size_t SourceLimit(size_t memoryLimit) { return memoryLimit / 32; }
+size_t LineLimit(size_t memoryLimit) { return memoryLimit / 8; }
+
 // Where a code position of the main program stands in its source, as
 // "NAME:LINE:COLUMN". The name is written as given.
 std::string SourcePlace(const TSourceText& source, int64_t position) {
@@ -40,20 +45,13 @@ std::string SourcePlace(const TSourceText& source, int64_t position) {
     return source.name + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
-// A code byte as a message shows it: printable ASCII quoted, others in hex.
-std::string ShowCharacter(uint8_t c) {
-    if (c >= 32 && c <= 126) return std::string("'") + static_cast<char>(c) + "'";
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
-}
-
-// Finds the program: the -e code, or the named file. False when there is
-// nothing to load.
-bool ReadProgram(const TCliOptions& options, const char* argv0, TSourceText& source) {
+// Finds the program: the -e code, or the named file.
+TOpenResult ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
+                        TSourceText& source) {
     if (options.eval) {
         source.name = kEvalName;
         source.raw = *options.eval;
-        return true;
+        return TOpenResult::Ok;
     }
     // Relative names are looked up beside the executable first, then in the
     // directory the process was started in.
@@ -62,9 +60,10 @@ bool ReadProgram(const TCliOptions& options, const char* argv0, TSourceText& sou
     if (!exeDir.empty() && ::chdir(exeDir.c_str()) != 0) {
         // The start directory stays the working directory; lookup still works.
     }
-    const TOpenResult opened = ReadSourceFile(options.source, startDir, source);
+    const TOpenResult opened =
+        ReadSourceFile(options.source, startDir, source, SourceLimit(memoryLimit));
     if (startDir >= 0) ::close(startDir);
-    return opened == TOpenResult::Ok;
+    return opened;
 }
 
 // Writes `text` to standard output as it stands.
@@ -78,20 +77,20 @@ int WriteOut(const std::string& text) {
 // --check: reports unmatched pairs on standard output, runs nothing.
 int Check(const TCliOptions& options, const char* argv0) {
     TSourceText source;
-    if (!ReadProgram(options, argv0, source)) {
-        WriteError("duostack: could not load " + source.name + "\n");
-        return kExitFailure;
-    }
-    std::vector<TUnmatched> unmatched;
-    try {
-        TCodeBuffer program;
-        TViewSource bytes(source.raw);
-        LoadSource(bytes, program);
-        unmatched = FindUnmatched(program);
-    } catch (const std::bad_alloc&) {
+    const TOpenResult opened = ReadProgram(options, argv0, DefaultMemoryLimit(), source);
+    if (opened == TOpenResult::TooLarge) {
         WriteError("duostack: ERROR: out of memory\n");
         return kExitFailure;
     }
+    if (opened != TOpenResult::Ok) {
+        WriteError("duostack: could not load " + source.name + "\n");
+        return kExitFailure;
+    }
+    TCodeBuffer program;
+    TViewSource bytes(source.raw);
+    LoadSource(bytes, program);
+    const std::vector<TUnmatched> unmatched = FindUnmatched(program);
+
     std::vector<int64_t> positions;
     positions.reserve(unmatched.size());
     for (const TUnmatched& u : unmatched) positions.push_back(u.position);
@@ -114,10 +113,28 @@ public:
           _in(0),
           _out(1),
           _err(2),
-          _console(_in, _out, TConsoleOptions{!options.plain}),
+          _console(_in, _out,
+                   TConsoleOptions{.expandLineFeeds = !options.plain,
+                                   .maxLineLength = LineLimit(_memoryLimit)}),
           _tracer(_err) {}
 
     int Run(const char* argv0);
+
+    // A failure before the program ran, or an allocation that no stop
+    // caught: on the console with its pause, or in plain mode as one line
+    // on standard error (where a file name keeps its bytes as given).
+    int Failure(TextView consoleLine, const std::string& plainLine) {
+        _console.Flush();
+        _tracer.Flush();
+        if (_options.plain) {
+            WriteError("duostack: " + plainLine + "\n");
+            return kExitFailure;
+        }
+        if (Print(consoleLine) != kExitOk) return kExitStreamError;
+        return PauseAndExit(kExitFailure);
+    }
+
+    int OutOfMemory() { return Failure(u"ERROR: out of memory", "ERROR: out of memory"); }
 
 private:
     // The stream error stop: the message on standard error, no line end.
@@ -140,20 +157,12 @@ private:
         _console.PrintLine(line);
         return OutputOk() ? kExitOk : StreamError("Error writing to stream");
     }
-    // A failure before anything ran: on the console with its pause, or in
-    // plain mode as one line on standard error.
-    int LoadFailure(TextView consoleLine, const std::string& plainLine) {
-        if (_options.plain) {
-            WriteError("duostack: " + plainLine + "\n");
-            return kExitFailure;
-        }
-        if (Print(consoleLine) != kExitOk) return kExitStreamError;
-        return PauseAndExit(kExitFailure);
-    }
+    int Completed();
     int ErrorStop(const TRunResult& result, const TSourceText& source,
                   const TCodeBuffer& program);
 
     const TCliOptions& _options;
+    const size_t _memoryLimit = DefaultMemoryLimit();
     TFdSource _in;
     TFdSink _out;
     TFdSink _err;
@@ -163,23 +172,19 @@ private:
 
 int THost::Run(const char* argv0) {
     TSourceText source;
-    if (!ReadProgram(_options, argv0, source)) {
-        return LoadFailure(u"Could not load " + BytesToText(source.name),
-                           "could not load " + source.name);
+    const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
+    if (opened == TOpenResult::TooLarge) return OutOfMemory();
+    if (opened != TOpenResult::Ok) {
+        return Failure(u"Could not load " + BytesToText(source.name), "could not load " + source.name);
     }
-    const Text nameText = BytesToText(source.name);
 
     auto program = std::make_shared<TCodeBuffer>();
-    TMachine machine(TMachineOptions{DefaultMemoryLimit()});
-    try {
-        TViewSource bytes(source.raw);
-        LoadSource(bytes, *program);
-    } catch (const std::bad_alloc&) {
-        return LoadFailure(u"ERROR: out of memory", "ERROR: out of memory");
-    }
+    TMachine machine(TMachineOptions{_memoryLimit});
+    TViewSource bytes(source.raw);
+    LoadSource(bytes, *program);
 
     if (!_options.plain) {
-        if (Print(u"Executing " + nameText) != kExitOk || Print(u"") != kExitOk) {
+        if (Print(u"Executing " + BytesToText(source.name)) != kExitOk || Print(u"") != kExitOk) {
             return kExitStreamError;
         }
     }
@@ -190,20 +195,22 @@ int THost::Run(const char* argv0) {
     _tracer.Flush();
 
     switch (result.stop) {
-        case TStop::End:
-            if (_options.plain) {
-                _console.Flush();
-                return OutputOk() ? kExitOk : StreamError("Error writing to stream");
-            }
-            if (Print(u"") != kExitOk || Print(u"") != kExitOk ||
-                Print(u"Execution complete.") != kExitOk) {
-                return kExitStreamError;
-            }
-            return PauseAndExit(kExitOk);
+        case TStop::End: return Completed();
         case TStop::InputEnded: return StreamError("Error reading from stream");
         case TStop::OutputFailed: return StreamError("Error writing to stream");
         default: return ErrorStop(result, source, *program);
     }
+}
+
+int THost::Completed() {
+    if (_options.plain) {
+        _console.Flush();
+        return OutputOk() ? kExitOk : StreamError("Error writing to stream");
+    }
+    if (Print(u"") != kExitOk || Print(u"") != kExitOk || Print(u"Execution complete.") != kExitOk) {
+        return kExitStreamError;
+    }
+    return PauseAndExit(kExitOk);
 }
 
 int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
@@ -223,7 +230,7 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
     }
     report += TextToUtf8(StopMessage(result));
     if (result.macro >= 0) {
-        report += " (in macro " + ShowCharacter(static_cast<uint8_t>(result.macro)) +
+        report += " (in macro " + CharacterName(static_cast<uint8_t>(result.macro)) +
                   ", character " + std::to_string(result.position + 1) + " of its body)";
     }
     WriteError(report + "\n");
@@ -234,6 +241,7 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
 
 int HostMain(int argc, char** argv) {
     IgnoreBrokenPipe();
+    const char* argv0 = argc > 0 ? argv[0] : nullptr;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const TCliParse parse = ParseCommandLine(args);
     if (!parse.Ok()) {
@@ -244,12 +252,24 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText());
         case TCliAction::Version: return WriteOut(VersionText());
-        case TCliAction::Check: return Check(options, argc > 0 ? argv[0] : nullptr);
+        case TCliAction::Check:
+            try {
+                return Check(options, argv0);
+            } catch (const std::bad_alloc&) {
+                WriteError("duostack: ERROR: out of memory\n");
+                return kExitFailure;
+            }
         case TCliAction::Run: break;
     }
     // The console's buffers live on the heap; the host object is small.
     auto host = std::make_unique<THost>(options);
-    return host->Run(argc > 0 ? argv[0] : nullptr);
+    try {
+        return host->Run(argv0);
+    } catch (const std::bad_alloc&) {
+        // Loading a large source, or a step of the tracer: reported like any
+        // other failure.
+        return host->OutOfMemory();
+    }
 }
 
 }  // namespace duostack

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "host/platform.h"
 
 namespace duostack {
@@ -70,7 +72,8 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     return out;
 }
 
-TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text) {
+TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text,
+                           size_t maxBytes) {
     text.name = name;
     int fd = name.empty() ? -1 : OpenRegularFile(AT_FDCWD, name);
     if (fd < 0 && !name.empty() && name[0] != '/' && fallbackDirFd >= 0) {
@@ -79,10 +82,23 @@ TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceTe
     if (fd < 0) return TOpenResult::NotFound;
     TFdSource source(fd);
     uint8_t buffer[64 * 1024];
-    for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
-        text.raw.append(reinterpret_cast<const char*>(buffer), n);
+    bool tooLarge = false;
+    try {
+        for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
+            if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
+                tooLarge = true;
+                break;
+            }
+            text.raw.append(reinterpret_cast<const char*>(buffer), n);
+        }
+    } catch (const std::bad_alloc&) {
+        tooLarge = true;
     }
     ::close(fd);
+    if (tooLarge) {
+        std::string().swap(text.raw);
+        return TOpenResult::TooLarge;
+    }
     return source.Failed() ? TOpenResult::ReadFailed : TOpenResult::Ok;
 }
 

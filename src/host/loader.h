@@ -53,11 +53,14 @@ struct TSourceText {
     std::vector<TLocation> Locate(const std::vector<int64_t>& positions) const;
 };
 
-enum class TOpenResult { Ok, NotFound, ReadFailed };
+enum class TOpenResult { Ok, NotFound, ReadFailed, TooLarge };
 
 // Opens `name` and reads it whole into `text.raw`. A relative name is looked
 // up in the working directory first, then in `fallbackDirFd` (the directory
-// the process was started in; -1 for none). Directories do not count.
-TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text);
+// the process was started in; -1 for none). Directories do not count. A
+// source of more than `maxBytes` bytes (0: no limit), or one that memory
+// cannot hold, is TooLarge: a device or pipe may never end.
+TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text,
+                           size_t maxBytes = 0);
 
 }  // namespace duostack

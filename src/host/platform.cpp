@@ -12,10 +12,14 @@ namespace duostack {
 
 namespace {
 
-// A descriptor somebody else made non-blocking is waited on, not given up.
-bool WaitFor(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0) {
+// A descriptor may come in non-blocking mode (the flag belongs to the open
+// file, which the parent may share); "not now" must not become "never", so
+// wait until it is ready. A closed or failed end wakes the wait too, and the
+// retried call then reports it.
+bool NotReadyYet(int fd, short events) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd ready{fd, events, 0};
+    while (::poll(&ready, 1, -1) < 0) {
         if (errno != EINTR) return false;
     }
     return true;
@@ -28,8 +32,7 @@ TFdSink::TFdSink(int fd) : _fd(fd), _interactive(isatty(fd) == 1) {}
 bool TFdSink::Write(const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(_fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(_fd, POLLOUT)) continue;
+        if (n < 0 && (errno == EINTR || NotReadyYet(_fd, POLLOUT))) continue;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -41,8 +44,7 @@ size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
     for (;;) {
         const ssize_t n = ::read(_fd, buffer, capacity);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(_fd, POLLIN)) continue;
+        if (errno == EINTR || NotReadyYet(_fd, POLLIN)) continue;
         _failed = true;
         return 0;
     }
@@ -67,7 +69,11 @@ std::string ExecutableDirectory(const char* argv0) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file that reaches its size limit refuses the write the same way.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void WriteError(const std::string& text) {
     TFdSink sink(2);

@@ -34,7 +34,8 @@ private:
 // The directory holding the running executable, or "" when it cannot be told.
 std::string ExecutableDirectory(const char* argv0);
 
-// A closed pipe must surface as a failed write, not kill the process.
+// A closed pipe, or a file past its size limit, must surface as a failed
+// write, not kill the process.
 void IgnoreBrokenPipe();
 
 // Writes `text` to standard error as it stands, unbuffered.

@@ -1,0 +1,236 @@
+// Runs arbitrary programs on arbitrary standard input, in memory, with a step
+// budget and a memory ceiling, and checks what every run must keep.
+//
+// Input layout: the bytes before the first byte 0 are the source file, the
+// bytes after it are standard input; without a byte 0 the input is empty. A
+// source loses its bytes 0 when it is loaded anyway (like 10 and 13), so no
+// program is out of reach.
+//
+// Each program runs twice: once into an unlimited sink, once into a sink that
+// refuses everything past half of the first run's output, as a closed pipe
+// does. The second run must deliver exactly the accepted prefix and otherwise
+// behave like the first.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "console/console.h"
+#include "engine/step.h"
+#include "host/loader.h"
+
+namespace duostack {
+namespace {
+
+// Most random programs loop until the budget is spent, so the budget sets
+// the speed. The limits are small enough to be reached within it: a step
+// adds at most one cell or one frame.
+constexpr uint64_t kMaxSteps = 20'000;
+constexpr uint64_t kMaxDepth = 512;
+constexpr size_t kMemoryLimit = 16 * 1024;
+constexpr size_t kMaxLineLength = 1'024;
+
+// A sink that accepts `capacity` bytes and then refuses, and may claim to be
+// a terminal so that the console flushes at every line feed.
+class TClosingSink final : public TByteSink {
+public:
+    TClosingSink(size_t capacity, bool interactive)
+        : _capacity(capacity), _interactive(interactive) {}
+    bool Write(const uint8_t* data, size_t size) override {
+        FUZZ_CHECK(size > 0);
+        FUZZ_CHECK(!_refused);  // the console must not write again after a refusal
+        const size_t room = _capacity - _bytes.size();
+        _bytes.append(reinterpret_cast<const char*>(data), std::min(room, size));
+        _refused = size > room;
+        return !_refused;
+    }
+    bool IsInteractive() const override { return _interactive; }
+    const std::string& Bytes() const { return _bytes; }
+
+private:
+    size_t _capacity;
+    bool _interactive;
+    bool _refused = false;
+    std::string _bytes;
+};
+
+struct TRun {
+    std::unique_ptr<TMachine> machine;  // keeps result.where valid
+    TRunResult result;
+    std::string out;
+    bool writeFailed = false;
+};
+
+TRun Run(const std::shared_ptr<const TCodeBuffer>& program, std::string_view input,
+         TByteSink& sink) {
+    TRun run;
+    run.machine = std::make_unique<TMachine>(TMachineOptions{kMemoryLimit});
+    TViewSource source(input);
+    TConsole console(source, sink, TConsoleOptions{.maxLineLength = kMaxLineLength});
+    TRunOptions options;
+    options.maxSteps = kMaxSteps;
+    options.maxDepth = kMaxDepth;
+    run.result = RunCode(*run.machine, console, program, options);
+    console.Flush();
+    run.writeFailed = console.WriteFailed();
+    return run;
+}
+
+std::vector<Cell> CellsOf(const TCellStack& s) {
+    std::vector<Cell> cells(static_cast<size_t>(s.Count()));
+    for (int64_t i = 0; i < s.Count(); ++i) cells[static_cast<size_t>(i)] = s.At(i);
+    return cells;
+}
+
+bool OneOf(uint8_t c, std::string_view set) { return set.find(static_cast<char>(c)) != set.npos; }
+
+// Console output is a run of code-by-code UTF-8 sequences in their shortest
+// form, and every byte 10 follows a 13 (line-feed expansion).
+void CheckOutputForm(const std::string& out) {
+    const auto* b = reinterpret_cast<const uint8_t*>(out.data());
+    const size_t n = out.size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t a = b[i];
+        if (a < 0x80) {
+            if (a == 10) FUZZ_CHECK(i > 0 && b[i - 1] == 13);
+            ++i;
+        } else if (a >= 0xC2 && a <= 0xDF) {
+            FUZZ_CHECK(i + 1 < n && (b[i + 1] & 0xC0) == 0x80);
+            i += 2;
+        } else {
+            FUZZ_CHECK(a >= 0xE0 && a <= 0xEF);
+            FUZZ_CHECK(i + 2 < n && (b[i + 1] & 0xC0) == 0x80 && (b[i + 2] & 0xC0) == 0x80);
+            FUZZ_CHECK(a != 0xE0 || b[i + 1] >= 0xA0);  // not overlong
+            i += 3;
+        }
+    }
+}
+
+// The partners computed once per buffer must be what a plain scan finds,
+// in the main program and in every window a macro body makes of it.
+void CheckPartners(const TCodeView& code) {
+    if (code.length > 2048) return;  // the scans are quadratic
+    for (int64_t p = 0; p < code.length; ++p) {
+        int64_t expected;
+        switch (code.At(p)) {
+            case '[': expected = FindMatch(code, p, u'[', u']', 1); break;
+            case ']': expected = FindMatch(code, p, u']', u'[', -1); break;
+            case '(': expected = FindMatch(code, p, u'(', u')', 1); break;
+            case ')': expected = FindMatch(code, p, u')', u'(', -1); break;
+            case '{': expected = FindMatch(code, p, u'{', u'}', 1); break;
+            case '}': expected = FindMatch(code, p, u'}', u'{', -1); break;
+            case '"': expected = FindMatch(code, p, u'"', u'"', 1); break;
+            default: continue;
+        }
+        FUZZ_CHECK(code.Partner(p) == expected);
+    }
+}
+
+// What the stop says must match the instruction and the state it left.
+void CheckStop(const TRun& run) {
+    const TRunResult& r = run.result;
+    const TMachine& m = *run.machine;
+    FUZZ_CHECK(r.stop <= TStop::OutputFailed);
+    FUZZ_CHECK(r.steps <= kMaxSteps);
+    if (r.stop == TStop::StepLimit) FUZZ_CHECK(r.steps == kMaxSteps);
+    FUZZ_CHECK(m._budget.Used() <= kMemoryLimit);
+    FUZZ_CHECK(m._mode <= 1 && m._skipNext <= 1 && m._rawNext <= 1);
+    if (r.stop == TStop::End) return;
+
+    FUZZ_CHECK(r.where.root != nullptr);
+    FUZZ_CHECK(r.position >= 0 && r.position < r.where.length);
+    FUZZ_CHECK(r.macro >= -1 && r.macro <= 255);
+    const uint8_t c = r.where.At(r.position);
+    const bool invokes = m._macros.IsDefined(c);
+    const TCellStack& active = m._mode == 0 ? m._stack0 : m._stack1;
+    switch (r.stop) {
+        case TStop::MissingPartner: {
+            const std::string_view from = "[]()\"{";
+            const std::string_view sought = "][)(\"}";
+            const size_t k = from.find(static_cast<char>(c));
+            FUZZ_CHECK(k != from.npos);
+            FUZZ_CHECK(r.sought == static_cast<char16_t>(sought[k]));
+            FUZZ_CHECK(r.where.Partner(r.position) < 0);
+            break;
+        }
+        case TStop::DivisionByZero:
+            FUZZ_CHECK(OneOf(c, "/%"));
+            FUZZ_CHECK(active.Count() >= 2 && active.Second() == 0);
+            break;
+        case TStop::NestingTooDeep: FUZZ_CHECK(invokes); break;
+        case TStop::OutOfMemory: {
+            // Input lines past their limit, or a store that could not double.
+            FUZZ_CHECK(invokes || OneOf(c, "&+-*/%>=nt'`"));
+            if (!OneOf(c, "'`")) {
+                const size_t used = m._budget.Used();
+                FUZZ_CHECK(used + std::max<size_t>(used, 1024) > kMemoryLimit);
+            }
+            break;
+        }
+        case TStop::InputEnded: FUZZ_CHECK(OneOf(c, "'`")); break;
+        case TStop::StepLimit: break;
+        case TStop::OutputFailed: FUZZ_CHECK(OneOf(c, ":;\"'`")); break;
+        case TStop::End: break;
+    }
+}
+
+}  // namespace
+}  // namespace duostack
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace duostack;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const size_t split = bytes.find('\0');
+    const std::string_view sourceBytes = bytes.substr(0, split);
+    const std::string_view input =
+        split == bytes.npos ? std::string_view() : bytes.substr(split + 1);
+
+    auto program = std::make_shared<TCodeBuffer>();
+    TViewSource source(sourceBytes);
+    LoadSource(source, *program);
+    for (int64_t p = 0; p < program->Length(); ++p) {
+        const uint8_t c = program->Bytes()[p];
+        FUZZ_CHECK(c != 0 && c != 10 && c != 13);
+    }
+    CheckPartners(TCodeView{program.get(), 0, program->Length()});
+
+    TStringSink full;
+    const TRun first = Run(program, input, full);
+    FUZZ_CHECK(first.result.stop != TStop::OutputFailed);
+    FUZZ_CHECK(!first.writeFailed);
+    CheckStop(first);
+    CheckOutputForm(full.Bytes());
+    for (int name = 0; name < 256; ++name) {
+        if (first.machine->_macros.IsDefined(static_cast<uint8_t>(name))) {
+            const TCodeView body = MacroCode(*first.machine, static_cast<uint8_t>(name));
+            FUZZ_CHECK(body.root == program.get());
+            FUZZ_CHECK(body.offset >= 0 && body.offset + body.length <= program->Length());
+            if (body.length <= 512) CheckPartners(body);
+        }
+    }
+
+    const size_t capacity = full.Bytes().size() / 2;
+    TClosingSink closing(capacity, size % 2 == 1);
+    const TRun second = Run(program, input, closing);
+    CheckStop(second);
+    // What the sink accepted is exactly the start of the whole output.
+    FUZZ_CHECK(closing.Bytes() == std::string_view(full.Bytes()).substr(0, capacity));
+    FUZZ_CHECK(second.writeFailed == (full.Bytes().size() > capacity));
+    if (second.result.stop == TStop::OutputFailed) {
+        FUZZ_CHECK(second.writeFailed);
+        FUZZ_CHECK(second.result.steps <= first.result.steps);
+    } else {
+        // A refusal that no output command saw changes nothing in the run.
+        FUZZ_CHECK(second.result.stop == first.result.stop);
+        FUZZ_CHECK(second.result.steps == first.result.steps);
+        FUZZ_CHECK(second.result.position == first.result.position);
+        FUZZ_CHECK(CellsOf(second.machine->_stack0) == CellsOf(first.machine->_stack0));
+        FUZZ_CHECK(CellsOf(second.machine->_stack1) == CellsOf(first.machine->_stack1));
+        FUZZ_CHECK(second.machine->_mode == first.machine->_mode);
+    }
+    return 0;
+}
