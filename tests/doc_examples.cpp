@@ -32,12 +32,10 @@ struct TExample {
     std::string name;
     std::string program;
     std::map<std::string, std::string> expect;  // by block kind
-    std::string problem;                         // a malformed example
+    std::string problem;                        // a malformed example
 };
 
-void PrintTo(const TExample& example, std::ostream* out) {
-    *out << "language.md:" << example.line;
-}
+void PrintTo(const TExample& example, std::ostream* out) { *out << "language.md:" << example.line; }
 
 struct TFence {
     int open = 0;   // line index of the opening fence
@@ -56,7 +54,8 @@ std::vector<TFence> ReadFences(const std::vector<std::string>& lines) {
         fence.info = lines[i].substr(indent + 3);
         for (++i; i < lines.size(); ++i) {
             const size_t at = lines[i].find_first_not_of(' ');
-            if (at != std::string::npos && lines[i].compare(at, std::string::npos, "```") == 0) break;
+            if (at != std::string::npos && lines[i].compare(at, std::string::npos, "```") == 0)
+                break;
             const size_t strip = std::min(indent, lines[i].size());
             fence.body += lines[i].substr(strip) + "\n";
         }
@@ -115,7 +114,8 @@ class DocExampleTest : public ::testing::TestWithParam<TExample> {};
 
 TEST_P(DocExampleTest, ShowsWhatTheInterpreterDoes) {
     const TExample& example = GetParam();
-    ASSERT_TRUE(example.problem.empty()) << "language.md:" << example.line << ": " << example.problem;
+    ASSERT_TRUE(example.problem.empty())
+        << "language.md:" << example.line << ": " << example.problem;
     const auto& e = example.expect;
     const std::string input = e.count("input") ? e.at("input") : "";
 

@@ -71,8 +71,9 @@ struct TCase {
 };
 
 TCase ReadCase(const fs::path& file) {
-    static const char* const kKeys[] = {"program", "program-file", "program-name", "args", "stdin",
-                                        "stdout", "output", "stderr", "status", "timeout"};
+    static const char* const kKeys[] = {"program", "program-file", "program-name", "args",
+                                        "stdin",   "stdout",       "output",       "stderr",
+                                        "status",  "timeout"};
     TCase c;
     c.file = file;
     std::ifstream in(file, std::ios::binary);
@@ -101,8 +102,10 @@ std::string Expand(std::string text, const std::string& name) {
 
 std::vector<fs::path> CaseFiles() {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DUOSTACK_SOURCE_DIR) / "tests")) {
-        if (entry.is_regular_file() && entry.path().extension() == ".case") files.push_back(entry.path());
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(DUOSTACK_SOURCE_DIR) / "tests")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".case")
+            files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -121,11 +124,17 @@ std::string Visible(const std::string& bytes) {
     std::ostringstream out;
     for (const char ch : bytes) {
         const unsigned char b = static_cast<unsigned char>(ch);
-        if (b == '\n') out << "\\n";
-        else if (b == '\r') out << "\\r";
-        else if (b == '\\') out << "\\\\";
-        else if (b < 32 || b >= 127) out << "\\x" << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
-        else out << ch;
+        if (b == '\n')
+            out << "\\n";
+        else if (b == '\r')
+            out << "\\r";
+        else if (b == '\\')
+            out << "\\\\";
+        else if (b < 32 || b >= 127)
+            out << "\\x"
+                << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        else
+            out << ch;
     }
     return out.str();
 }
@@ -156,16 +165,17 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     for (std::string word; words >> word;) args.push_back(word);
 
     const bool hasProgram = c.Has("program") || c.Has("program-file");
-    const std::string shownName =
-        Latin1ToUtf8(hasProgram ? name : args.empty() ? "code.txt" : args[0]);
+    const std::string shownName = Latin1ToUtf8(hasProgram     ? name
+                                               : args.empty() ? "code.txt"
+                                                              : args[0]);
     std::string expectedOut = Expand(c.Get("stdout"), shownName);
     for (size_t at; (at = expectedOut.find("{version}")) != std::string::npos;) {
         expectedOut.replace(at, 9, duostack::kVersion);
     }
     if (c.Has("output")) {
         ASSERT_FALSE(c.Has("stdout")) << "give stdout or output, not both";
-        expectedOut = "Executing " + shownName + "\r\r\n\r\r\n" + Expand(c.Get("output"), shownName) +
-                      "\r\r\n\r\r\nExecution complete.\r\r\n>";
+        expectedOut = "Executing " + shownName + "\r\r\n\r\r\n" +
+                      Expand(c.Get("output"), shownName) + "\r\r\n\r\r\nExecution complete.\r\r\n>";
     }
 
     duostack::testing::TProcessOptions options;
@@ -184,6 +194,8 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaseTest, ::testing::ValuesIn(CaseFiles()),
-                         [](const ::testing::TestParamInfo<fs::path>& info) { return CaseName(info.param); });
+                         [](const ::testing::TestParamInfo<fs::path>& info) {
+                             return CaseName(info.param);
+                         });
 
 }  // namespace

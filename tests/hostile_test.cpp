@@ -214,9 +214,13 @@ TEST_F(HostileTest, MalformedUtf8DecodesByTheTable) {
         {"\xc3\xa9\n", "233"},
         {"\xe2\x82\xac\n", "8364"},
         // A continuation byte as the first: (128 - 192) * 64 + (65 - 128).
-        {"\x80" "A\n", "61377"},
+        {"\x80"
+         "A\n",
+         "61377"},
         // A lead byte of two, then no continuation: 3 * 64 + (65 - 128).
-        {"\xc3" "A\n", "129"},
+        {"\xc3"
+         "A\n",
+         "129"},
         // ... or a line feed, which is swallowed: 3 * 64 + (10 - 128).
         {"\xc3\nB\n", "74"},
         // Overlong forms decode like any other: the first is code 0, which
@@ -237,7 +241,9 @@ TEST_F(HostileTest, MalformedUtf8DecodesByTheTable) {
         // the line; the fourth byte starts the next code: 128 and 10 give
         // -4214.
         {"\xf0\x9f\x98\x80\n\n", "65535 61322"},
-        {"\xff\xfe\xfd" "A\n", "65535 65"},
+        {"\xff\xfe\xfd"
+         "A\n",
+         "65535 65"},
         // The input ends inside a sequence: no line.
         {"\xe2\x82", ""},
     };
@@ -397,8 +403,8 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
         SCOPED_TRACE("a stack that grows without end");
         const std::string program = "\"x\"&i[" + std::string(31, '&') + "i]";
         WriteFile("prog.txt", program);
-        ExpectOutcome(RunShell(limit, {"prog.txt"}),
-                      Stopped("x", program, "ERROR: out of memory"), "", 1);
+        ExpectOutcome(RunShell(limit, {"prog.txt"}), Stopped("x", program, "ERROR: out of memory"),
+                      "", 1);
     }
     {
         SCOPED_TRACE("an input line longer than memory holds");

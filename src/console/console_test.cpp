@@ -109,7 +109,9 @@ TEST(ConsoleReadTest, ReadsLinesByTheDecodingTable) {
         // then 128 and 10 make one code, -4214, kept as 61322.
         {"\xf0\x9f\x98\x80\nz\n", {u"", Text{61322, u'z'}}},
         // A continuation byte first: (128 - 192) * 64 + (65 - 128).
-        {"\x80" "A\n", {Text(1, static_cast<char16_t>((128 - 192) * 64 + (65 - 128)))}},
+        {"\x80"
+         "A\n",
+         {Text(1, static_cast<char16_t>((128 - 192) * 64 + (65 - 128)))}},
         // Three-byte arithmetic with bytes out of range: 65536 appends 0 and
         // does not end the line.
         {"\xf0\x80\x80\n", {u"", u""}},

@@ -10,7 +10,8 @@ Text CharText(int32_t code) { return Text(1, static_cast<char16_t>(static_cast<u
 
 Text DecimalText(int32_t value) {
     // Work on the unsigned magnitude so INT32_MIN needs no special path.
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char16_t digits[16];
     int n = 0;
     do {

@@ -21,14 +21,9 @@ std::string Unmatched(std::string_view code) {
 
 TEST(CheckTest, BracketsByTheirPartners) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"&iii[:d]", ""},
-        {"&[", "1:["},
-        {"]", "0:]"},
-        {"(()", "0:("},
-        {"[(])", ""},  // kinds pair independently, as the jumps search
-        {")(", "0:) 1:("},
-        {"}", "0:}"},
+        {"", ""},          {"&iii[:d]", ""}, {"&[", "1:["}, {"]", "0:]"},
+        {"(()", "0:("},    {"[(])", ""},  // kinds pair independently, as the jumps search
+        {")(", "0:) 1:("}, {"}", "0:}"},
     };
     for (const auto& [code, want] : cases) EXPECT_EQ(Unmatched(code), want) << code;
 }

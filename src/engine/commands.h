@@ -8,6 +8,7 @@
 namespace duostack {
 
 // X(op, character, name)
+// clang-format off
 #define DUOSTACK_COMMANDS(X)                  \
     X(PushZero, '&', "push-zero")             \
     X(Drop, 'x', "drop")                      \
@@ -45,6 +46,7 @@ namespace duostack {
     X(Quote, '"', "quote")                    \
     X(SwitchStack, '|', "switch-stack")       \
     X(CopyToOther, 't', "copy-to-other")
+// clang-format on
 
 enum class TOp : uint8_t {
     Nop,     // a character without a command

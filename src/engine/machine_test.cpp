@@ -88,7 +88,8 @@ TEST(CellStackTest, GrowthRespectsTheMemoryBudget) {
 }
 
 TEST(Rotl16Test, RotatesWithin16Bits) {
-    const std::pair<Cell, Cell> cases[] = {{0, 0}, {1, 2}, {16384, 32768}, {32768, 1}, {65535, 65535}, {0x8001, 3}};
+    const std::pair<Cell, Cell> cases[] = {{0, 0},     {1, 2},         {16384, 32768},
+                                           {32768, 1}, {65535, 65535}, {0x8001, 3}};
     for (const auto& [in, out] : cases) EXPECT_EQ(Rotl16(in), out) << in;
 }
 
@@ -145,7 +146,8 @@ TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
                 for (int64_t p = 0; p < view.length; ++p) {
                     TScan scan;
                     if (!ScanOf(view.At(p), scan)) continue;
-                    ASSERT_EQ(view.Partner(p), FindMatch(view, p, scan.opening, scan.closing, scan.direction))
+                    ASSERT_EQ(view.Partner(p),
+                              FindMatch(view, p, scan.opening, scan.closing, scan.direction))
                         << code << " window " << offset << ".." << end << " at " << p;
                 }
             }
@@ -160,21 +162,17 @@ TEST(FindMatchTest, CountsOnlyItsOwnPair) {
         TScan scan;
         int64_t expected;
     } cases[] = {
-        {"[[]]", 0, {u'[', u']', 1}, 3},
-        {"[[]]", 3, {u']', u'[', -1}, 0},
-        {"[[]]", 1, {u'[', u']', 1}, 2},
-        {"[\"]\"]", 0, {u'[', u']', 1}, 2},
-        {"(])", 0, {u'(', u')', 1}, 2},
-        {"\"a\"\"", 0, {u'"', u'"', 1}, 2},
-        {"{}}", 0, {u'{', u'}', 1}, 1},
-        {"{{i}}", 0, {u'{', u'}', 1}, 4},
-        {"]", 0, {u']', u'[', -1}, -1},
-        {"[", 0, {u'[', u']', 1}, -1},
+        {"[[]]", 0, {u'[', u']', 1}, 3}, {"[[]]", 3, {u']', u'[', -1}, 0},
+        {"[[]]", 1, {u'[', u']', 1}, 2}, {"[\"]\"]", 0, {u'[', u']', 1}, 2},
+        {"(])", 0, {u'(', u')', 1}, 2},  {"\"a\"\"", 0, {u'"', u'"', 1}, 2},
+        {"{}}", 0, {u'{', u'}', 1}, 1},  {"{{i}}", 0, {u'{', u'}', 1}, 4},
+        {"]", 0, {u']', u'[', -1}, -1},  {"[", 0, {u'[', u']', 1}, -1},
     };
     for (const auto& c : cases) {
         const TCodeBuffer buffer(c.code);
         const TCodeView view{&buffer, 0, buffer.Length()};
-        EXPECT_EQ(FindMatch(view, c.start, c.scan.opening, c.scan.closing, c.scan.direction), c.expected)
+        EXPECT_EQ(FindMatch(view, c.start, c.scan.opening, c.scan.closing, c.scan.direction),
+                  c.expected)
             << c.code << " from " << c.start;
     }
 }

@@ -140,7 +140,8 @@ bool TRun<kTrace>::Stop(TStop stop, char16_t sought) {
 
 template <bool kTrace>
 void TRun<kTrace>::Trace(uint8_t c) {
-    _tracer->OnStep(TStepInfo{_steps, _depth, _macro, _pos, c, _m.Dispatch(_m._rawNext != 0, c), _m});
+    _tracer->OnStep(
+        TStepInfo{_steps, _depth, _macro, _pos, c, _m.Dispatch(_m._rawNext != 0, c), _m});
 }
 
 // Command bodies. Each either falls out of the switch (the step is done) or
@@ -282,8 +283,8 @@ DUOSTACK_INLINE bool TRun<kTrace>::ExecuteStep() {
             if (e < 0) return Stop(TStop::MissingPartner, u'}');
             const uint8_t name = _bytes[_pos + 1];
             const int64_t start = _pos + 2;
-            _m.DefineMacro(name, TCodeView{_code.root, _code.offset + start,
-                                           e > start ? e - start : 0});
+            _m.DefineMacro(name,
+                           TCodeView{_code.root, _code.offset + start, e > start ? e - start : 0});
             _pos = e;
             // A body that redefines its own macro goes on in the new text.
             if (name == _macro) Reload();
@@ -311,8 +312,8 @@ DUOSTACK_INLINE bool TRun<kTrace>::ExecuteStep() {
 
 }  // namespace
 
-TRunResult RunCode(TMachine& machine, TConsole& console,
-                   std::shared_ptr<const TCodeBuffer> program, const TRunOptions& options) {
+TRunResult RunCode(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
+                   const TRunOptions& options) {
     if (!program->Sealed()) {
         auto sealed = std::make_shared<TCodeBuffer>(*program);
         sealed->Seal();
@@ -342,7 +343,8 @@ void DumpCode(TConsole& console, const TCodeView& code) { console.PrintLine(code
 Text StopMessage(const TRunResult& result) {
     switch (result.stop) {
         case TStop::End: return Text();
-        case TStop::MissingPartner: return u"ERROR: could not find matching " + Text(1, result.sought);
+        case TStop::MissingPartner:
+            return u"ERROR: could not find matching " + Text(1, result.sought);
         case TStop::DivisionByZero: return u"ERROR: division by zero";
         case TStop::NestingTooDeep: return u"ERROR: macro nesting too deep";
         case TStop::OutOfMemory: return u"ERROR: out of memory";

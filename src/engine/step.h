@@ -42,12 +42,12 @@ struct TRunOptions {
 };
 
 struct TStepInfo {
-    uint64_t step;      // counted from 1
-    uint64_t depth;     // 0 in the main program
-    int macro;          // the running macro, or -1
-    int64_t position;   // in the running code
+    uint64_t step;     // counted from 1
+    uint64_t depth;    // 0 in the main program
+    int macro;         // the running macro, or -1
+    int64_t position;  // in the running code
     uint8_t character;
-    TOp op;             // what the character does now (macro, command, nop)
+    TOp op;  // what the character does now (macro, command, nop)
     const TMachine& machine;
 };
 
@@ -62,8 +62,8 @@ struct TRunResult {
 
 // Runs `program` on `machine` from position 0 to its end, or until a stop.
 // The machine keeps `program` alive, since macros defined by it point into it.
-TRunResult RunCode(TMachine& machine, TConsole& console,
-                   std::shared_ptr<const TCodeBuffer> program, const TRunOptions& options = {});
+TRunResult RunCode(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
+                   const TRunOptions& options = {});
 
 // The partner of the character at `start` by a plain nesting scan, or -1 when
 // the scan runs off the code. The run loop uses the partners computed once

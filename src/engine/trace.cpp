@@ -68,8 +68,7 @@ void TTraceWriter::OnStep(const TStepInfo& step) {
     AppendTraceLine(step, _buffer);
     // An input command is about to wait: whoever watches should see the
     // steps that led there.
-    if (_buffer.size() >= kFlushAt || step.op == TOp::ReadNumber ||
-        step.op == TOp::ReadCharacter) {
+    if (_buffer.size() >= kFlushAt || step.op == TOp::ReadNumber || step.op == TOp::ReadCharacter) {
         Flush();
     }
 }

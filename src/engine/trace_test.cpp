@@ -44,8 +44,9 @@ TEST(TraceTest, LongStacksShowTheirTopAndCount) {
     TraceOf("&i&ii&iii&iiii&iiiii\xff", sink);
     const std::string& lines = sink.Bytes();
     const std::string last = lines.substr(lines.rfind("step="));
-    EXPECT_EQ(last, "step=21 depth=0 macro=- pos=20 char=\\xff op=nop mode=0 "
-                    "s0=[5 4 3 2 \u2026 n=5] s1=[]\n");
+    EXPECT_EQ(last,
+              "step=21 depth=0 macro=- pos=20 char=\\xff op=nop mode=0 "
+              "s0=[5 4 3 2 \u2026 n=5] s1=[]\n");
 }
 
 // Records each write, to see when the writer flushes.

@@ -82,8 +82,8 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
                 return fail("option '" + name + "' needs an argument");
             }
         } else if (attached) {
-            if (name == "--help" || name == "--version" || name == "--plain" ||
-                name == "--trace" || name == "--check") {
+            if (name == "--help" || name == "--version" || name == "--plain" || name == "--trace" ||
+                name == "--check") {
                 return fail("option '" + name + "' takes no argument");
             }
             return fail("unknown option '" + name + "'");

@@ -102,9 +102,25 @@ TEST(StepCountTest, SuffixesAreDecimal) {
         EXPECT_EQ(count, want) << text;
     }
     const char* const bad[] = {
-        "", "0", "0k", "k", "-1", "+1", " 1", "1 ", "1.5", "1K", "1m", "1g", "1kk", "1e3", "0x10",
+        "",
+        "0",
+        "0k",
+        "k",
+        "-1",
+        "+1",
+        " 1",
+        "1 ",
+        "1.5",
+        "1K",
+        "1m",
+        "1g",
+        "1kk",
+        "1e3",
+        "0x10",
         // Past 64 bits, by digits and by suffix.
-        "18446744073709551616", "99999999999999999999", "18446744074G",
+        "18446744073709551616",
+        "99999999999999999999",
+        "18446744074G",
     };
     for (const char* text : bad) {
         uint64_t count = 42;

@@ -158,8 +158,7 @@ private:
         return OutputOk() ? kExitOk : StreamError("Error writing to stream");
     }
     int Completed();
-    int ErrorStop(const TRunResult& result, const TSourceText& source,
-                  const TCodeBuffer& program);
+    int ErrorStop(const TRunResult& result, const TSourceText& source, const TCodeBuffer& program);
 
     const TCliOptions& _options;
     const size_t _memoryLimit = DefaultMemoryLimit();
@@ -175,7 +174,8 @@ int THost::Run(const char* argv0) {
     const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
     if (opened == TOpenResult::TooLarge) return OutOfMemory();
     if (opened != TOpenResult::Ok) {
-        return Failure(u"Could not load " + BytesToText(source.name), "could not load " + source.name);
+        return Failure(u"Could not load " + BytesToText(source.name),
+                       "could not load " + source.name);
     }
 
     auto program = std::make_shared<TCodeBuffer>();
@@ -207,7 +207,8 @@ int THost::Completed() {
         _console.Flush();
         return OutputOk() ? kExitOk : StreamError("Error writing to stream");
     }
-    if (Print(u"") != kExitOk || Print(u"") != kExitOk || Print(u"Execution complete.") != kExitOk) {
+    if (Print(u"") != kExitOk || Print(u"") != kExitOk ||
+        Print(u"Execution complete.") != kExitOk) {
         return kExitStreamError;
     }
     return PauseAndExit(kExitOk);
@@ -252,9 +253,7 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText());
         case TCliAction::Version: return WriteOut(VersionText());
-        case TCliAction::Check:
-            try {
-                return Check(options, argv0);
+        case TCliAction::Check: try { return Check(options, argv0);
             } catch (const std::bad_alloc&) {
                 WriteError("duostack: ERROR: out of memory\n");
                 return kExitFailure;

@@ -13,7 +13,8 @@ std::string Loaded(const std::string& file) {
     TCodeBuffer code;
     LoadSource(source, code);
     EXPECT_TRUE(code.Sealed());
-    return std::string(reinterpret_cast<const char*>(code.Bytes()), static_cast<size_t>(code.Length()));
+    return std::string(reinterpret_cast<const char*>(code.Bytes()),
+                       static_cast<size_t>(code.Length()));
 }
 
 TEST(LoadSourceTest, DropsLineBreaksCarriageReturnsAndNuls) {
@@ -72,10 +73,8 @@ TEST(ReadSourceFileTest, SourcesPastTheCeilingAreTooLarge) {
         size_t maxBytes;
         TOpenResult expected;
     } cases[] = {
-        {path, 0, TOpenResult::Ok},
-        {path, 100000, TOpenResult::Ok},
-        {path, 99999, TOpenResult::TooLarge},
-        {"/dev/zero", 1 << 20, TOpenResult::TooLarge},
+        {path, 0, TOpenResult::Ok},           {path, 100000, TOpenResult::Ok},
+        {path, 99999, TOpenResult::TooLarge}, {"/dev/zero", 1 << 20, TOpenResult::TooLarge},
         {"/dev/null", 1, TOpenResult::Ok},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,7 @@
 namespace duostack::testing {
 
 struct TOutcome {
-    std::string out;                    // bytes on the console, line feeds expanded
+    std::string out;  // bytes on the console, line feeds expanded
     TRunResult result;
     std::vector<Cell> stack0, stack1;   // bottom first
     std::unique_ptr<TMachine> machine;  // keeps `result.where` valid

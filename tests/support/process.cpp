@@ -78,11 +78,14 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) break;
+        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left * 1000) + 1) < 0 &&
+            errno != EINTR)
+            break;
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == inFd) {
-                const ssize_t w = write(inFd, options.input.data() + written, options.input.size() - written);
+                const ssize_t w =
+                    write(inFd, options.input.data() + written, options.input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = options.input.size();
                 if (written == options.input.size()) {
@@ -95,7 +98,8 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
             if (r > 0) {
                 std::string& dest = fds[i].fd == outFd ? result.out : result.err;
                 dest.append(buffer, static_cast<size_t>(r));
-                if (fds[i].fd == outFd && options.readLimit != 0 && result.out.size() >= options.readLimit) {
+                if (fds[i].fd == outFd && options.readLimit != 0 &&
+                    result.out.size() >= options.readLimit) {
                     result.out.resize(options.readLimit);
                     close(outFd);
                     outFd = -1;

@@ -11,17 +11,17 @@ namespace duostack::testing {
 struct TProcessResult {
     std::string out;
     std::string err;
-    int status = -1;      // exit status, when the process exited
-    int signal = 0;       // the signal that ended it, or 0
+    int status = -1;  // exit status, when the process exited
+    int signal = 0;   // the signal that ended it, or 0
     bool timedOut = false;
 };
 
 struct TProcessOptions {
-    std::string workingDir;        // "" keeps the current one
-    std::string input;             // bytes for standard input
-    bool closeInput = false;       // standard input closed instead of a pipe
+    std::string workingDir;   // "" keeps the current one
+    std::string input;        // bytes for standard input
+    bool closeInput = false;  // standard input closed instead of a pipe
     double timeoutSeconds = 30;
-    size_t readLimit = 0;          // close standard output after this many bytes (0: never)
+    size_t readLimit = 0;  // close standard output after this many bytes (0: never)
 };
 
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
