@@ -22,7 +22,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitStreamError = 255;  // the -1 of the original design
+constexpr int kExitStreamError = 255;  // -1 as an exit status
 
 // Half the physical memory: enough for any sane program, and a runaway one
 // meets "out of memory" before the system's OOM killer meets it.
