@@ -62,6 +62,7 @@ inline constexpr int kCommandCount = 0
     DUOSTACK_COMMANDS(DUOSTACK_COUNT)
 #undef DUOSTACK_COUNT
     ;
+static_assert(kCommandCount == 36, "every command character has exactly one entry");
 
 // The op of each character when no macro runs in its place.
 inline constexpr std::array<uint8_t, 256> kCommandOps = [] {

@@ -31,8 +31,6 @@ public:
     }
     void Give(size_t bytes) { _used -= bytes; }
     size_t Used() const { return _used; }
-    size_t Limit() const { return _limit; }  // 0: none
-    void SetLimit(size_t limit) { _limit = limit; }
 
 private:
     size_t _limit;
@@ -144,7 +142,6 @@ class TMacroTable {
 public:
     const TCodeView& Entry(uint8_t name) const { return _entries[name]; }
     bool IsDefined(uint8_t name) const { return _entries[name].length > 0; }
-    Text TextOf(uint8_t name) const { return _entries[name].ToText(); }
     void Set(uint8_t name, const TCodeView& body) { _entries[name] = body; }
 
 private:
