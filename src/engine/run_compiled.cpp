@@ -100,6 +100,18 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
         DISPATCH(slot->next);  \
     } while (0)
 #define HERE() pos = slot - base
+// Enters the block at `pos` when the skip and raw flags are known to be
+// clear, with only the checks that the block needs.
+#define ENTER()                                                                        \
+    do {                                                                               \
+        slot = base + pos;                                                             \
+        if (pos < length && slot->gen == gen && sp - sb >= slot->need &&               \
+            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit) {          \
+            steps += slot->blockSteps;                                                 \
+            DISPATCH(slot->op);                                                        \
+        }                                                                              \
+        goto entry;                                                                    \
+    } while (0)
 
     LOAD_STACKS();
     LOAD_CODE();
@@ -285,7 +297,7 @@ dispatch:
                 return TRunStatus::Stopped;
             }
             ++pos;
-            goto entry;
+            ENTER();
         }
         CASE(CopyToOther) {
             if (other->_end == other->_limit) BAIL();
@@ -333,7 +345,7 @@ dispatch:
             LOAD_STACKS();
             HERE();
             ++pos;
-            goto entry;
+            ENTER();
         }
         CASE(Define) {
             HERE();
@@ -347,7 +359,7 @@ dispatch:
             // A body that redefines its own macro goes on in the new text.
             if (name == _macro) Reload();
             LOAD_CODE();
-            goto entry;
+            ENTER();
         }
         CASE(Invoke) {
             HERE();
@@ -357,7 +369,7 @@ dispatch:
                 Enter(MacroCode(_m, c), c);
                 pos = 0;
                 LOAD_CODE();
-                goto entry;
+                ENTER();
             }
             // The depth limit or a frame store to grow.
             _pos = pos;
@@ -387,7 +399,7 @@ jump_forward:
         if (slot->arg == 0 || e >= length) BAIL();
         UNCOUNT_REST();
         pos = e + 1;
-        goto entry;
+        ENTER();
     }
 
 skip:
@@ -416,13 +428,7 @@ jump_back:
         }
         ++steps;
         pos = q + 1;
-        slot = base + pos;
-        if (pos < length && slot->gen == gen && sp - sb >= slot->need && sl - sp >= slot->room &&
-            steps + slot->blockSteps <= hardLimit) {
-            steps += slot->blockSteps;
-            DISPATCH(slot->op);
-        }
-        goto entry;
+        ENTER();
     }
 
 #undef LOAD_STACKS
@@ -434,6 +440,7 @@ jump_back:
 #undef CASE
 #undef NEXT
 #undef HERE
+#undef ENTER
 }
 
 #if DUOSTACK_COMPUTED_GOTO
