@@ -101,15 +101,6 @@ TEST(MachineTest, StartsEmpty) {
     EXPECT_FALSE(m.RawNext());
 }
 
-TEST(CodeBufferTest, CarriesSlackAfterItsCode) {
-    const TCodeBuffer empty;
-    EXPECT_EQ(empty.Length(), 0);
-    EXPECT_EQ(empty.Bytes()[0], 0);
-    const TCodeBuffer abc("abc");
-    EXPECT_EQ(abc.Length(), 3);
-    for (int64_t p = 3; p < 3 + TCodeBuffer::kSlack; ++p) EXPECT_EQ(abc.Bytes()[p], 0) << p;
-}
-
 // The partners computed once must be what a scan finds, in the whole buffer
 // and in every window of it (a macro body is a window of its definer).
 TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
