@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "engine/check.h"
 #include "engine/run.h"
+#include "engine/source.h"
 #include "engine/trace.h"
 #include "host/cli.h"
 #include "host/loader.h"
@@ -87,8 +88,7 @@ int Check(const TCliOptions& options, const char* argv0) {
         return kExitFailure;
     }
     TCodeBuffer program;
-    TViewSource bytes(source.raw);
-    LoadSource(bytes, program);
+    LoadCode(source.raw, program);
     const std::vector<TUnmatched> unmatched = FindUnmatched(program);
 
     std::vector<int64_t> positions;
@@ -180,8 +180,7 @@ int THost::Run(const char* argv0) {
 
     auto program = std::make_shared<TCodeBuffer>();
     TMachine machine(TMachineOptions{_memoryLimit});
-    TViewSource bytes(source.raw);
-    LoadSource(bytes, *program);
+    LoadCode(source.raw, *program);
 
     if (!_options.plain) {
         if (Print(u"Executing " + BytesToText(source.name)) != kExitOk || Print(u"") != kExitOk) {

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "engine/source.h"
 #include "host/platform.h"
 
 namespace duostack {
@@ -25,26 +26,6 @@ int OpenRegularFile(int dirFd, const std::string& name) {
 
 }  // namespace
 
-bool ReadSourceLine(TSourceReader& reader, std::string& line) {
-    line.clear();
-    int byte = reader.Next();
-    if (byte < 0) return false;
-    for (; byte > 0 && byte != 10; byte = reader.Next()) {
-        if (byte != 13) line.push_back(static_cast<char>(byte));
-    }
-    return true;
-}
-
-void LoadSource(TByteSource& source, TCodeBuffer& code) {
-    // Lines are appended as they come, so loading takes linear time.
-    TSourceReader reader(source);
-    std::string line;
-    while (ReadSourceLine(reader, line)) {
-        code.Append(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    }
-    code.Seal();
-}
-
 std::vector<TSourceText::TLocation> TSourceText::Locate(
     const std::vector<int64_t>& positions) const {
     std::vector<TLocation> out;
@@ -54,7 +35,7 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     TLocation at{1, 1};
     for (size_t i = 0; i < raw.size() && want < positions.size(); ++i) {
         const uint8_t byte = static_cast<uint8_t>(raw[i]);
-        if (byte != 0 && byte != 10 && byte != 13) {
+        if (IsCodeByte(byte)) {
             while (want < positions.size() && positions[want] == position) {
                 out.push_back(at);
                 ++want;
