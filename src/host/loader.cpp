@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "engine/source.h"
 #include "host/platform.h"
 
@@ -23,6 +21,12 @@ int OpenRegularFile(int dirFd, const std::string& name) {
     }
     return fd;
 }
+
+// Closes the file however reading it ends, a bad_alloc included.
+struct TFileCloser {
+    int fd;
+    ~TFileCloser() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -61,24 +65,15 @@ TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceTe
         fd = OpenRegularFile(fallbackDirFd, name);
     }
     if (fd < 0) return TOpenResult::NotFound;
+    const TFileCloser closer{fd};
     TFdSource source(fd);
     uint8_t buffer[64 * 1024];
-    bool tooLarge = false;
-    try {
-        for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
-            if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
-                tooLarge = true;
-                break;
-            }
-            text.raw.append(reinterpret_cast<const char*>(buffer), n);
+    for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
+        if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
+            std::string().swap(text.raw);
+            return TOpenResult::TooLarge;
         }
-    } catch (const std::bad_alloc&) {
-        tooLarge = true;
-    }
-    ::close(fd);
-    if (tooLarge) {
-        std::string().swap(text.raw);
-        return TOpenResult::TooLarge;
+        text.raw.append(reinterpret_cast<const char*>(buffer), n);
     }
     return source.Failed() ? TOpenResult::ReadFailed : TOpenResult::Ok;
 }

@@ -27,8 +27,8 @@ enum class TOpenResult { Ok, NotFound, ReadFailed, TooLarge };
 // Opens `name` and reads it whole into `text.raw`. A relative name is looked
 // up in the working directory first, then in `fallbackDirFd` (the directory
 // the process was started in; -1 for none). Directories do not count. A
-// source of more than `maxBytes` bytes (0: no limit), or one that memory
-// cannot hold, is TooLarge: a device or pipe may never end.
+// source of more than `maxBytes` bytes (0: no limit) is TooLarge: a device
+// or pipe may never end. Memory running out first throws std::bad_alloc.
 TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text,
                            size_t maxBytes = 0);
 
