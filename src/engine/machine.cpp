@@ -40,14 +40,24 @@ bool TCellStack::MakeRoom(bool atTop) {
         _end = bottom + count;
         return true;
     }
+    // Growing failed but a cell is free: move instead, so that "$" and "s",
+    // which free the cell they then push, never lose it.
+    auto recentre = [&] {
+        if (free == 0) return false;
+        Cell* bottom = _store + (atTop ? 0 : free);
+        std::memmove(bottom, _bottom, count * sizeof(Cell));
+        _bottom = bottom;
+        _end = bottom + count;
+        return true;
+    };
     const size_t grown = capacity == 0 ? 16 : capacity * 2;
-    if (grown > SIZE_MAX / sizeof(Cell)) return false;
+    if (grown > SIZE_MAX / sizeof(Cell)) return recentre();
     const size_t added = (grown - capacity) * sizeof(Cell);
-    if (_budget != nullptr && !_budget->Take(added)) return false;
+    if (_budget != nullptr && !_budget->Take(added)) return recentre();
     Cell* store = new (std::nothrow) Cell[grown];
     if (store == nullptr) {
         if (_budget != nullptr) _budget->Give(added);
-        return false;
+        return recentre();
     }
     // Cells that only ever grow at the top stay at the start of the block,
     // so a stack used as a stack needs no more store than a vector would.

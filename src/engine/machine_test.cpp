@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -83,6 +84,29 @@ TEST(CellStackTest, GrowthRespectsTheMemoryBudget) {
     EXPECT_EQ(s.Count(), 64);
     EXPECT_EQ(s.Top(), 63);
     EXPECT_FALSE(s.PushBottom(1));
+}
+
+// "$" and "s" free the cell they push at the other end: with a store that
+// is full and may not grow, they must still keep every cell, in both loops.
+TEST(CellStackTest, MovingBetweenTheEndsNeverLosesACell) {
+    for (const bool compiled : {true, false}) {
+        for (const std::string_view code : {"$", "s", "$$$sss", "s$s$"}) {
+            std::vector<Cell> cells;
+            for (Cell c = 1; c <= 16; ++c) cells.push_back(c);
+            TRunOptions options;
+            options.compiled = compiled;
+            // 16 cells fill the first store; the budget allows no larger one.
+            const auto o = testing::RunFrom(
+                {.stack0 = cells, .options = options, .machineOptions = {.memoryLimit = 32}}, code);
+            EXPECT_EQ(o.result.stop, TStop::End) << code;
+            std::vector<Cell> expected = cells;
+            for (const char c : code) {
+                if (c == '$') std::rotate(expected.rbegin(), expected.rbegin() + 1, expected.rend());
+                if (c == 's') std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+            }
+            EXPECT_EQ(o.stack0, expected) << code << " compiled=" << compiled;
+        }
+    }
 }
 
 TEST(Rotl16Test, RotatesWithin16Bits) {

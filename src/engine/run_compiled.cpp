@@ -336,8 +336,15 @@ dispatch:
             NEXT();
         }
         CASE(BottomToTop) {
-            // One cell stays where it is, as RemoveAt and PushTop leave it.
-            if (sp - sb > 1) *sp++ = *sb++;
+            // The cells end where RemoveAt and PushTop leave them: one stays,
+            // two swap in place, more move up by one.
+            if (sp - sb > 2) {
+                *sp++ = *sb++;
+            } else if (sp - sb == 2) {
+                const Cell bottom = sb[0];
+                sb[0] = sb[1];
+                sb[1] = bottom;
+            }
             NEXT();
         }
         CASE(SwitchStack) {
