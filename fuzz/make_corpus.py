@@ -10,7 +10,8 @@ line feeds, which the loader drops alike. OUT_DIR/console gets every
 standard input of the case files and a few malformed sequences, each behind
 the byte that sets console_fuzzer's read size. OUT_DIR/engine gets what
 OUT_DIR/run gets, and the programs below, each followed by a byte 0, its
-standard input, another byte 0 and some of engine_fuzzer's choices. Files
+standard input, another byte 0 and some of engine_fuzzer's choices, and the
+inputs in fuzz/regressions/engine, which once found a fault. Files
 are named by their content, so writing again adds nothing twice and leaves
 the fuzzer's own finds in place.
 """
@@ -160,6 +161,10 @@ def main():
     for program, stdin in ENGINE_PROGRAMS:
         for choices in ENGINE_CHOICES:
             write(engine, program + b"\0" + stdin + b"\0" + choices)
+
+    # Inputs that once found a difference between the loops stay as seeds.
+    for found in sorted((source_dir / "fuzz" / "regressions" / "engine").iterdir()):
+        write(engine, found.read_bytes())
 
     for sequence in [b"\xc3\xa9\n", b"\xe2\x82\xac\n", b"\xf0\x9f\x98\x80\n", b"\x80\n",
                      b"\xef\xbb\xbfx\n", b"\xef\xc0\x80\n", b"\xed\xa0\xbd\n", b"\xc3",
