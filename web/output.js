@@ -1,0 +1,110 @@
+// The run's output three ways: the bytes decoded as UTF-8 with line feeds
+// as line breaks (what --plain writes), the console transcript with its
+// carriage returns shown, and the bytes themselves.
+const LIMIT = 8 << 20; // bytes kept of either stream
+const HEX_LIMIT = 64 << 10; // bytes the hex view shows
+
+function hexLine(bytes, offset) {
+  const hex = [];
+  let text = '';
+  for (let i = 0; i < 16 && offset + i < bytes.length; i++) {
+    const b = bytes[offset + i];
+    hex.push(b.toString(16).padStart(2, '0'));
+    text += b >= 32 && b < 127 ? String.fromCharCode(b) : '.';
+  }
+  return `${offset.toString(16).padStart(8, '0')}  ${hex.join(' ').padEnd(47)}  |${text}|\n`;
+}
+
+class Stream {
+  constructor() {
+    this.clear();
+  }
+  clear() {
+    this.buffer = new Uint8Array(4096);
+    this.size = 0;
+    this.dropped = 0;
+    this.decoder = new TextDecoder('utf-8');
+  }
+  // Keeps what fits; returns the part kept.
+  append(bytes) {
+    const room = LIMIT - this.size;
+    const kept = bytes.length <= room ? bytes : bytes.subarray(0, Math.max(room, 0));
+    this.dropped += bytes.length - kept.length;
+    if (this.size + kept.length > this.buffer.length) {
+      let capacity = this.buffer.length;
+      while (capacity < this.size + kept.length) capacity *= 2;
+      const grown = new Uint8Array(capacity);
+      grown.set(this.buffer.subarray(0, this.size));
+      this.buffer = grown;
+    }
+    this.buffer.set(kept, this.size);
+    this.size += kept.length;
+    return kept;
+  }
+  bytes() {
+    return this.buffer.subarray(0, this.size);
+  }
+}
+
+export class OutputView {
+  constructor({ plain, transcript, bytes }) {
+    this.elements = { plain, transcript, bytes };
+    this.plain = new Stream();
+    this.transcript = new Stream();
+    this.view = 'plain';
+    this.clear();
+  }
+
+  clear() {
+    this.plain.clear();
+    this.transcript.clear();
+    this.plainText = document.createTextNode('');
+    this.elements.plain.replaceChildren(this.plainText);
+    this.transcriptText = document.createTextNode('');
+    this.elements.transcript.replaceChildren(this.transcriptText);
+    this.elements.bytes.textContent = '';
+  }
+
+  append(plain, transcript) {
+    if (plain && plain.length) {
+      const kept = this.plain.append(plain);
+      this.plainText.appendData(this.plain.decoder.decode(kept, { stream: true }));
+      this.follow(this.elements.plain);
+    }
+    if (transcript && transcript.length) {
+      const kept = this.transcript.append(transcript);
+      const text = this.transcript.decoder.decode(kept, { stream: true });
+      this.transcriptText.appendData(text.replaceAll('\r', '\u240d'));
+      this.follow(this.elements.transcript);
+    }
+    if (this.view === 'bytes') this.renderBytes();
+    this.elements.plain.dataset.dropped = String(this.plain.dropped);
+  }
+
+  // Keeps the end in sight while the reader is at the end.
+  follow(element) {
+    const atEnd = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
+    if (atEnd) element.scrollTop = element.scrollHeight;
+  }
+
+  renderBytes() {
+    const bytes = this.plain.bytes();
+    const end = Math.min(bytes.length, HEX_LIMIT);
+    let text = '';
+    for (let offset = 0; offset < end; offset += 16) text += hexLine(bytes, offset);
+    if (bytes.length > HEX_LIMIT) text += `… ${bytes.length - HEX_LIMIT} more bytes\n`;
+    this.elements.bytes.textContent = text;
+  }
+
+  // The run is over: a character cut short at the end shows as U+FFFD.
+  finish() {
+    this.plainText.appendData(this.plain.decoder.decode());
+    this.transcriptText.appendData(this.transcript.decoder.decode().replaceAll('\r', '\u240d'));
+  }
+
+  show(view) {
+    this.view = view;
+    for (const [name, element] of Object.entries(this.elements)) element.hidden = name !== view;
+    if (view === 'bytes') this.renderBytes();
+  }
+}
