@@ -110,7 +110,11 @@ function load() {
   runText = editor.text();
   output.clear();
   lastState = null;
+  $('typed').replaceChildren();
+  // Until the worker reports, the page is busy with the new run.
+  setMode('running', 'Starting');
   editor.lock(true);
+  engine.post({ op: 'speed', stepsPerSecond: SPEEDS[Number($('speed').value)] });
   engine.post({ op: 'load', code: runText, input: $('input').value, name: SOURCE_NAME });
   sendBreakpoints();
   sendWatches();
@@ -261,6 +265,7 @@ function characterName(code) {
 function onUpdate(message) {
   if (message.reset) output.clear();
   output.append(message.plain, message.transcript);
+  if (message.mode === 'ended' || message.mode === 'error') output.finish();
   const state = message.state;
   if (state) {
     lastState = state;
@@ -301,9 +306,12 @@ function renderState(state, runMode) {
   editor.debug(marks);
 }
 
+const CONTROL = { 0: '\\0', 9: '\\t', 10: '\\n', 13: '\\r' };
+
 function cellCharacter(value) {
-  if (value < 32) return String.fromCharCode(0x2400 + value);
-  if (value === 127) return '\u2421';
+  if (value < 32) return CONTROL[value] ?? `^${String.fromCharCode(64 + value)}`;
+  if (value === 127) return '^?';
+  if (value >= 0x80 && value < 0xa0) return '';
   if (value >= 0xd800 && value <= 0xdfff) return '\ufffd';
   return String.fromCharCode(value);
 }
@@ -343,6 +351,12 @@ function renderFrames(state) {
   const main = document.createElement('li');
   main.textContent = 'main program';
   items.push(main);
+  if (state.framesOmitted > 0) {
+    const more = document.createElement('li');
+    more.className = 'more';
+    more.textContent = `… ${state.framesOmitted} more calls`;
+    items.push(more);
+  }
   for (const frame of state.frames) {
     const item = document.createElement('li');
     item.textContent = `${characterName(frame.invoker)} called at instruction ${frame.position}`;

@@ -78,7 +78,7 @@ function joined(list) {
 }
 
 function currentSteps() {
-  return state().steps;
+  return M._ds_steps();
 }
 
 function post(extra = {}) {
@@ -173,6 +173,10 @@ function endDebugPause() {
 }
 
 function settle(status) {
+  const now = performance.now();
+  if (now - rateWindow.time >= 50) {
+    rateWindow.rate = ((currentSteps() - rateWindow.steps) * 1000) / (now - rateWindow.time);
+  }
   if (status === ENDED) mode = 'ended';
   else if (status === STOPPED) mode = 'error';
   else if (status === WAITING) mode = 'input';
@@ -234,7 +238,7 @@ function slice() {
   }
   const reached = goal.kind === 'steps' && after >= goal.until;
   if (status !== BUDGET || reached) {
-    settle(status === BUDGET && !reached ? BREAKPOINT : status);
+    settle(status);
     post();
     return;
   }
@@ -287,7 +291,7 @@ const handlers = {
   },
   // how: continue, step, over, out, cursor (with `position`)
   go({ how, position }) {
-    if (!session || mode === 'ended' || mode === 'error') return;
+    if (!session || mode === 'ended' || mode === 'error' || mode === 'running') return;
     const s = state();
     if (how === 'step') return start('steps', s.steps + 1);
     if (how === 'over') M._ds_pause_at_depth(s.depth);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ namespace {
 // so a runaway program meets "out of memory" and not a trap.
 constexpr size_t kMemoryLimit = 512u << 20;
 constexpr size_t kMaxLineLength = 16u << 20;
+// The innermost call frames the state lists.
+constexpr size_t kMaxFrames = 64;
 
 // Bytes 0, 10 and 13 are line layout, every other byte is one instruction:
 // the same rule the command line loads a source file by.
@@ -283,10 +286,14 @@ const char* TSession::State(int64_t maxCells) {
     _json.Key("stack1");
     Stack(m.Stack1(), maxCells);
 
-    // The callers, outermost first: the invoking character and the code it
-    // stands in, as places in the program.
+    // The innermost callers, outermost first: the invoking character as a
+    // place in the program. Nesting may go a million deep; the rest are
+    // counted only.
+    const std::span<const TFrame> frames = run.Frames();
+    const size_t shown = frames.size() < kMaxFrames ? frames.size() : kMaxFrames;
+    _json.Key("framesOmitted").Number(static_cast<double>(frames.size() - shown));
     _json.Key("frames").Open('[');
-    for (const TFrame& frame : run.Frames()) {
+    for (const TFrame& frame : frames.subspan(frames.size() - shown)) {
         int64_t at = frame.position;
         if (frame.macro != kMainProgram) {
             at = InProgram(m.Macros().Entry(static_cast<uint8_t>(frame.macro)), frame.position);
@@ -355,6 +362,10 @@ EMSCRIPTEN_KEEPALIVE int ds_resume(double budget) {
     if (!gSession) return -1;
     const uint64_t steps = budget < 0 ? kNoBudget : static_cast<uint64_t>(budget);
     return static_cast<int>(gSession->Resume(steps));
+}
+
+EMSCRIPTEN_KEEPALIVE double ds_steps() {
+    return gSession ? static_cast<double>(gSession->Run().Steps()) : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE void ds_supply(const uint8_t* bytes, size_t size) {

@@ -82,9 +82,16 @@ export async function open(browser, origin, fragment = '') {
   page.on('request', (request) => page.requests.push(request.url()));
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error));
-  await page.goto(`${origin}/${fragment}`);
-  await page.waitForSelector('body[data-engine=ready]');
+  await visit(page, `${origin}/${fragment}`);
   return page;
+}
+
+// A fresh load of the page at `url`, even when only the fragment differs
+// from the address it is at.
+export async function visit(page, url) {
+  await page.goto('about:blank');
+  await page.goto(url);
+  await page.waitForSelector('body[data-engine=ready]');
 }
 
 export function state(page) {
