@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "engine/step.h"
+#include "engine/run.h"
 
 namespace duostack {
 namespace {
@@ -50,8 +50,8 @@ BENCHMARK(BM_LoopInMacro)->Arg(20)->Arg(20000);
 void BM_MoveCells(benchmark::State& state) {
     const auto program = std::make_shared<TCodeBuffer>("|[|$s$s|d]");
     RunSteps(state, program, [](TMachine& m, int64_t cells) {
-        for (int64_t i = 0; i < cells; ++i) m._stack0.PushTop(static_cast<int32_t>(i));
-        m._stack1.PushTop(65535);
+        for (int64_t i = 0; i < cells; ++i) m.Stack0().PushTop(static_cast<int32_t>(i));
+        m.Stack1().PushTop(65535);
     });
 }
 BENCHMARK(BM_MoveCells)->Arg(10)->Arg(1000000);

@@ -20,7 +20,8 @@
 
 #include "check.h"
 #include "console/console.h"
-#include "engine/step.h"
+#include "engine/match.h"
+#include "engine/run.h"
 #include "host/loader.h"
 
 namespace duostack {
@@ -138,15 +139,15 @@ void CheckStop(const TRun& run) {
     FUZZ_CHECK(r.steps <= kMaxSteps);
     if (r.stop == TStop::StepLimit) FUZZ_CHECK(r.steps == kMaxSteps);
     FUZZ_CHECK(m._budget.Used() <= kMemoryLimit);
-    FUZZ_CHECK(m._mode <= 1 && m._skipNext <= 1 && m._rawNext <= 1);
+    FUZZ_CHECK(m.Mode() <= 1);
     if (r.stop == TStop::End) return;
 
     FUZZ_CHECK(r.where.root != nullptr);
     FUZZ_CHECK(r.position >= 0 && r.position < r.where.length);
     FUZZ_CHECK(r.macro >= -1 && r.macro <= 255);
     const uint8_t c = r.where.At(r.position);
-    const bool invokes = m._macros.IsDefined(c);
-    const TCellStack& active = m._mode == 0 ? m._stack0 : m._stack1;
+    const bool invokes = m.Macros().IsDefined(c);
+    const TCellStack& active = m.Mode() == 0 ? m.Stack0() : m.Stack1();
     switch (r.stop) {
         case TStop::MissingPartner: {
             const std::string_view from = "[]()\"{";
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckStop(first);
     CheckOutputForm(full.Bytes());
     for (int name = 0; name < 256; ++name) {
-        if (first.machine->_macros.IsDefined(static_cast<uint8_t>(name))) {
+        if (first.machine->Macros().IsDefined(static_cast<uint8_t>(name))) {
             const TCodeView body = MacroCode(*first.machine, static_cast<uint8_t>(name));
             FUZZ_CHECK(body.root == program.get());
             FUZZ_CHECK(body.offset >= 0 && body.offset + body.length <= program->Length());
@@ -228,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(second.result.stop == first.result.stop);
         FUZZ_CHECK(second.result.steps == first.result.steps);
         FUZZ_CHECK(second.result.position == first.result.position);
-        FUZZ_CHECK(CellsOf(second.machine->_stack0) == CellsOf(first.machine->_stack0));
-        FUZZ_CHECK(CellsOf(second.machine->_stack1) == CellsOf(first.machine->_stack1));
+        FUZZ_CHECK(CellsOf(second.machine->Stack0()) == CellsOf(first.machine->Stack0()));
+        FUZZ_CHECK(CellsOf(second.machine->Stack1()) == CellsOf(first.machine->Stack1()));
         FUZZ_CHECK(second.machine->_mode == first.machine->_mode);
     }
     return 0;

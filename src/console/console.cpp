@@ -25,35 +25,59 @@ void TConsole::WriteText(TextView text) {
 }
 
 bool TConsole::InputLine(TextView prompt, Text& line) {
-    WriteText(prompt);
-    Flush();
-    return ReadLine(line);
+    return TryInputLine(prompt, line) == TLineStatus::Line;
 }
 
-bool TConsole::ReadChar(int32_t& code) {
-    const int a = NextByte();
-    if (a < 0) return false;
-    const int length = Utf8SequenceLength(static_cast<uint8_t>(a));
-    int b = 0;
-    int c = 0;
-    if (length > 1 && (b = NextByte()) < 0) return false;
-    if (length > 2 && (c = NextByte()) < 0) return false;
-    code = DecodeUtf8(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c));
-    return true;
+TLineStatus TConsole::TryInputLine(TextView prompt, Text& line) {
+    if (!_lineActive) {
+        WriteText(prompt);
+        Flush();
+        line.clear();
+        _lineTooLong = false;
+        _lineActive = true;
+    }
+    const TLineStatus status = ContinueLine(line);
+    if (status != TLineStatus::Pending) _lineActive = false;
+    return status;
+}
+
+int TConsole::NextCode(int32_t& code) {
+    // The sequence is collected byte by byte so that a source running dry
+    // in the middle of it loses nothing.
+    do {
+        const int byte = NextByte();
+        if (byte < 0) {
+            if (byte == kEnd) _sequenceHave = 0;
+            return byte;
+        }
+        _sequence[_sequenceHave++] = static_cast<uint8_t>(byte);
+    } while (_sequenceHave < Utf8SequenceLength(_sequence[0]));
+    code = DecodeUtf8(_sequence[0], _sequence[1], _sequence[2]);
+    _sequenceHave = 0;
+    return kGot;
 }
 
 bool TConsole::ReadLine(Text& line) {
     line.clear();
     _lineTooLong = false;
+    const TLineStatus status = ContinueLine(line);
+    // A blocking read has no use for "nothing yet": it counts as the end.
+    if (status == TLineStatus::Pending) line.clear();
+    return status == TLineStatus::Line;
+}
+
+TLineStatus TConsole::ContinueLine(Text& line) {
     try {
         for (;;) {
             int32_t code;
-            if (!ReadChar(code)) {
+            const int got = NextCode(code);
+            if (got == kPending) return TLineStatus::Pending;
+            if (got == kEnd) {
                 line.clear();
-                return false;
+                return TLineStatus::Ended;
             }
             // The full 32-bit code is compared: a malformed 65536 is kept as 0.
-            if (code == 0 || code == 10) return true;
+            if (code == 0 || code == 10) return TLineStatus::Line;
             if (code == 13) continue;
             if (line.size() == _maxLineLength) break;
             line.push_back(static_cast<char16_t>(static_cast<uint32_t>(code)));
@@ -63,7 +87,7 @@ bool TConsole::ReadLine(Text& line) {
     // Give the memory back: the caller stops here.
     Text().swap(line);
     _lineTooLong = true;
-    return false;
+    return TLineStatus::TooLong;
 }
 
 void TConsole::Flush() {
@@ -82,10 +106,14 @@ void TConsole::WriteDecimal(uint32_t value) {
     while (n > 0) PutRaw(digits[--n]);
 }
 
-bool TConsole::Refill() {
+int TConsole::Refill() {
     _inNext = 0;
     _inEnd = _input.Read(_in.get(), kBufferSize);
-    return _inEnd != 0;
+    if (_inEnd == kNothingYet) {
+        _inEnd = 0;
+        return kPending;
+    }
+    return _inEnd != 0 ? kGot : kEnd;
 }
 
 }  // namespace duostack

@@ -17,6 +17,14 @@
 
 namespace duostack {
 
+// How a line read ended.
+enum class TLineStatus : uint8_t {
+    Line,     // a whole line is in the caller's text
+    Ended,    // the input ended first; the partial line is discarded
+    TooLong,  // longer than the limit, or no memory for it
+    Pending,  // the source has nothing yet: ask again with the same text
+};
+
 struct TConsoleOptions {
     bool expandLineFeeds = true;
     // The longest input line, in codes, that ReadLine keeps (0: no limit).
@@ -35,8 +43,15 @@ public:
     // Writes the text; no line end, no flush.
     void WriteText(TextView text);
     // Writes the prompt, flushes, then reads one line into `line`. False when
-    // the input ended first; the partial line is then discarded.
+    // the input ended first; the partial line is then discarded. For
+    // sources that never answer kNothingYet.
     bool InputLine(TextView prompt, Text& line);
+    // The same for any source. On Pending the prompt has been written and
+    // what arrived of the line is kept in `line`; the next call with the
+    // same text goes on from there without writing the prompt again.
+    TLineStatus TryInputLine(TextView prompt, Text& line);
+    // True between a Pending answer and the end of that line.
+    bool LineInProgress() const { return _lineActive; }
 
     // The stream's own steps.
     void WriteChar(uint16_t code) {
@@ -45,8 +60,9 @@ public:
         for (int i = 0; i < n; ++i) PutByte(bytes[i]);
     }
     // One code from UTF-8 input, with the decoder's unchecked arithmetic.
-    // False when a byte was needed and the input had ended.
-    bool ReadChar(int32_t& code);
+    // False when a byte was needed and the input had ended (or has nothing
+    // yet: the bytes of a sequence already read are kept for the next call).
+    bool ReadChar(int32_t& code) { return NextCode(code) == kGot; }
     // One line: ends at code 0 or 10, drops code 13 wherever it stands.
     // False when the input ended first, or when the line could not be kept
     // (longer than the limit, or no memory for it: LineTooLong()).
@@ -76,16 +92,27 @@ private:
         }
         PutRaw(byte);
     }
+    static constexpr int kGot = 1;
+    static constexpr int kEnd = -1;
+    static constexpr int kPending = -2;
+
+    int NextCode(int32_t& code);
+    TLineStatus ContinueLine(Text& line);
+
     void PutRaw(uint8_t byte) {
         if (_outUsed == kBufferSize) Flush();
         _out[_outUsed++] = byte;
     }
-    // The next input byte, or -1 at the end of input.
+    // The next input byte, kEnd at the end of input, kPending when the
+    // source has nothing yet.
     int NextByte() {
-        if (_inNext == _inEnd && !Refill()) return -1;
+        if (_inNext == _inEnd) {
+            const int refilled = Refill();
+            if (refilled != kGot) return refilled;
+        }
         return _in[_inNext++];
     }
-    bool Refill();
+    int Refill();
 
     TByteSource& _input;
     TByteSink& _output;
@@ -99,6 +126,10 @@ private:
     std::unique_ptr<uint8_t[]> _in;
     size_t _inNext = 0;
     size_t _inEnd = 0;
+    // A code whose first bytes arrived before the source ran dry.
+    uint8_t _sequence[3] = {};
+    int _sequenceHave = 0;
+    bool _lineActive = false;
 };
 
 }  // namespace duostack

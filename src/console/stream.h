@@ -18,10 +18,16 @@ public:
     virtual bool IsInteractive() const { return false; }
 };
 
+// What Read answers when no byte has arrived yet but the input goes on: an
+// embedder that feeds lines as a user types them. Blocking sources never
+// answer it.
+inline constexpr size_t kNothingYet = SIZE_MAX;
+
 class TByteSource {
 public:
     virtual ~TByteSource() = default;
-    // Reads up to `capacity` bytes; 0 means the input has ended (or failed).
+    // Reads up to `capacity` bytes; 0 means the input has ended (or failed),
+    // kNothingYet that none are there yet.
     virtual size_t Read(uint8_t* buffer, size_t capacity) = 0;
 };
 
@@ -54,6 +60,23 @@ public:
 
 private:
     std::string_view _bytes;
+};
+
+// Input that arrives while a program runs: bytes are supplied in pieces and
+// the end is declared explicitly; until then an empty feed answers
+// kNothingYet, so a run waits instead of seeing the end of input.
+class TFeedSource final : public TByteSource {
+public:
+    size_t Read(uint8_t* buffer, size_t capacity) override;
+    void Supply(std::string_view bytes);
+    void End() { _ended = true; }
+    bool Ended() const { return _ended; }
+    size_t Waiting() const { return _bytes.size() - _next; }
+
+private:
+    std::string _bytes;
+    size_t _next = 0;
+    bool _ended = false;
 };
 
 // A sink that refuses everything once `capacity` bytes have gone through, as

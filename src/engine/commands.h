@@ -64,6 +64,20 @@ inline constexpr int kCommandCount = 0
     ;
 static_assert(kCommandCount == 36, "every command character has exactly one entry");
 
+// No two commands share a character, and none takes "_" (the raw flag).
+inline constexpr bool kCharactersDistinct = [] {
+    std::array<bool, 256> seen{};
+    seen['_'] = true;
+    bool distinct = true;
+#define DUOSTACK_SEEN(op, ch, name)                                  \
+    distinct = distinct && !seen[static_cast<uint8_t>(ch)];          \
+    seen[static_cast<uint8_t>(ch)] = true;
+    DUOSTACK_COMMANDS(DUOSTACK_SEEN)
+#undef DUOSTACK_SEEN
+    return distinct;
+}();
+static_assert(kCharactersDistinct, "two commands share a character");
+
 // The op of each character when no macro runs in its place.
 inline constexpr std::array<uint8_t, 256> kCommandOps = [] {
     std::array<uint8_t, 256> ops{};

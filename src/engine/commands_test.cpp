@@ -2,7 +2,7 @@
 // console, including the cells a program may ask for that are not there.
 #include <gtest/gtest.h>
 
-#include "engine/step.h"
+#include "engine/run.h"
 #include "support/engine_harness.h"
 
 namespace duostack {

@@ -7,38 +7,55 @@
 namespace duostack {
 
 TCellStack::~TCellStack() {
-    if (_budget != nullptr) _budget->Give(_capacity * sizeof(Cell));
-    delete[] _cells;
+    if (_budget != nullptr) _budget->Give(static_cast<size_t>(_limit - _store) * sizeof(Cell));
+    delete[] _store;
 }
 
 int32_t TCellStack::RemoveAt(int64_t index) {
-    const int32_t removed = At(index);
-    if (index >= _count / 2) {
-        for (int64_t i = index; i + 1 < _count; ++i) _cells[Slot(i)] = _cells[Slot(i + 1)];
+    Cell* cell = _bottom + index;
+    const int32_t removed = *cell;
+    if (index >= Count() / 2) {
+        std::memmove(cell, cell + 1, static_cast<size_t>(_end - cell - 1) * sizeof(Cell));
+        --_end;
     } else {
-        for (int64_t i = index; i > 0; --i) _cells[Slot(i)] = _cells[Slot(i - 1)];
-        _head = (_head + 1) & (_capacity - 1);
+        std::memmove(_bottom + 1, _bottom, static_cast<size_t>(index) * sizeof(Cell));
+        ++_bottom;
     }
-    --_count;
     return removed;
 }
 
-bool TCellStack::Grow() {
-    const uint64_t capacity = _capacity == 0 ? 16 : _capacity * 2;
-    if (capacity > SIZE_MAX / sizeof(Cell)) return false;
-    const size_t added = (capacity - _capacity) * sizeof(Cell);
+bool TCellStack::MakeRoom(bool atTop) {
+    const size_t capacity = static_cast<size_t>(_limit - _store);
+    const size_t count = static_cast<size_t>(Count());
+    const size_t free = capacity - count;
+    if (capacity != 0 && free >= capacity / 4) {
+        // Enough room at the other end: split it evenly. The next move
+        // comes only after capacity / 8 more cells, so moving is O(1)
+        // amortised.
+        Cell* bottom = _store + free / 2;
+        std::memmove(bottom, _bottom, count * sizeof(Cell));
+        _bottom = bottom;
+        _end = bottom + count;
+        return true;
+    }
+    const size_t grown = capacity == 0 ? 16 : capacity * 2;
+    if (grown > SIZE_MAX / sizeof(Cell)) return false;
+    const size_t added = (grown - capacity) * sizeof(Cell);
     if (_budget != nullptr && !_budget->Take(added)) return false;
-    Cell* cells = new (std::nothrow) Cell[capacity];
-    if (cells == nullptr) {
+    Cell* store = new (std::nothrow) Cell[grown];
+    if (store == nullptr) {
         if (_budget != nullptr) _budget->Give(added);
         return false;
     }
-    // Unroll the ring so the bottom cell lands at slot 0.
-    for (int64_t i = 0; i < _count; ++i) cells[i] = _cells[Slot(i)];
-    delete[] _cells;
-    _cells = cells;
-    _capacity = capacity;
-    _head = 0;
+    // Cells that only ever grow at the top stay at the start of the block,
+    // so a stack used as a stack needs no more store than a vector would.
+    Cell* bottom = atTop ? store : store + (grown - count);
+    if (count != 0) std::memcpy(bottom, _bottom, count * sizeof(Cell));
+    delete[] _store;
+    _store = store;
+    _limit = store + grown;
+    _bottom = bottom;
+    _end = bottom + count;
     return true;
 }
 
@@ -101,51 +118,17 @@ TMachine::TMachine(TMachineOptions options) : _budget(options.memoryLimit) {
     _dispatch[1] = kCommandOps;
 }
 
-TMachine::~TMachine() {
-    _budget.Give(_frameCapacity * sizeof(TFrame));
-    delete[] _frames;
-}
-
 void TMachine::DefineMacro(uint8_t name, const TCodeView& body) {
+    const bool was = _macros.IsDefined(name);
     _macros.Set(name, body);
     _dispatch[0][name] = body.length > 0 ? static_cast<uint8_t>(TOp::Invoke) : kCommandOps[name];
+    if (was != (body.length > 0)) ++_macroSetVersion;
 }
 
 void TMachine::Retain(std::shared_ptr<const TCodeBuffer> code) {
     if (std::find(_retained.begin(), _retained.end(), code) == _retained.end()) {
         _retained.push_back(std::move(code));
     }
-}
-
-bool TMachine::GrowFrames() {
-    const size_t capacity = _frameCapacity == 0 ? 64 : _frameCapacity * 2;
-    const size_t added = (capacity - _frameCapacity) * sizeof(TFrame);
-    if (!_budget.Take(added)) return false;
-    TFrame* frames = new (std::nothrow) TFrame[capacity];
-    if (frames == nullptr) {
-        _budget.Give(added);
-        return false;
-    }
-    if (_frameCapacity != 0) std::memcpy(frames, _frames, _frameCapacity * sizeof(TFrame));
-    delete[] _frames;
-    _frames = frames;
-    _frameCapacity = capacity;
-    return true;
-}
-
-TCodeView MacroCode(const TMachine& machine, uint8_t m) { return machine._macros.Entry(m); }
-
-const char* OpName(TOp op) {
-    switch (op) {
-        case TOp::Nop: return "nop";
-        case TOp::Raw: return "raw";
-        case TOp::Invoke: return "macro";
-#define DUOSTACK_NAME(op, ch, name) \
-    case TOp::op: return name;
-            DUOSTACK_COMMANDS(DUOSTACK_NAME)
-#undef DUOSTACK_NAME
-    }
-    return "?";
 }
 
 }  // namespace duostack

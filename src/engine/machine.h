@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,13 @@ using Cell = uint16_t;
 
 // Rotates left by one bit within 16 bits: bit 15 becomes bit 0.
 constexpr Cell Rotl16(Cell v) { return static_cast<Cell>((v << 1) | (v >> 15)); }
+
+// Squares go through the double-precision power function and the
+// processor's conversion: a square above INT32_MAX becomes INT32_MIN, whose
+// low 16 bits are 0.
+inline int32_t SquareOf(int32_t value) {
+    return TruncToInt(std::pow(static_cast<double>(value), 2.0));
+}
 
 // A ceiling on the memory a machine's stacks and frames may take, so that a
 // runaway program meets an error stop instead of the system's OOM killer.
@@ -37,9 +45,11 @@ private:
     size_t _used = 0;
 };
 
-// A stack of cells, held in a ring so that pushes and removals at both ends
-// cost O(1) amortised ("$" and "s" move cells between the ends). Index 0 is
-// the bottom cell, Count() - 1 the top.
+// A stack of cells in one block with free room at both ends, so that
+// pushes and removals at the top and the bottom ("$" and "s" move cells
+// between them) cost O(1) amortised, and the top is a plain pointer the
+// compiled loop can keep in a register. Index 0 is the bottom cell,
+// Count() - 1 the top.
 class TCellStack {
 public:
     explicit TCellStack(TMemoryBudget* budget = nullptr) : _budget(budget) {}
@@ -47,45 +57,46 @@ public:
     TCellStack(const TCellStack&) = delete;
     TCellStack& operator=(const TCellStack&) = delete;
 
-    int64_t Count() const { return _count; }
+    int64_t Count() const { return _end - _bottom; }
 
     // In-place access to a cell in use; `index` is 0 to Count() - 1.
-    Cell At(int64_t index) const { return _cells[Slot(index)]; }
-    void Set(int64_t index, int32_t value) { _cells[Slot(index)] = static_cast<Cell>(value); }
+    Cell At(int64_t index) const { return _bottom[index]; }
+    void Set(int64_t index, int32_t value) { _bottom[index] = static_cast<Cell>(value); }
 
     // A top or second cell that is not there reads as 0.
-    Cell Top() const { return _count > 0 ? _cells[Slot(_count - 1)] : 0; }
-    Cell Second() const { return _count > 1 ? _cells[Slot(_count - 2)] : 0; }
+    Cell Top() const { return Count() > 0 ? _end[-1] : 0; }
+    Cell Second() const { return Count() > 1 ? _end[-2] : 0; }
 
     // Both store the value modulo 65536; false when the store cannot grow.
     bool PushTop(int32_t value) {
-        if (static_cast<uint64_t>(_count) == _capacity && !Grow()) return false;
-        ++_count;
-        _cells[Slot(_count - 1)] = static_cast<Cell>(value);
+        if (_end == _limit && !MakeRoom(true)) return false;
+        *_end++ = static_cast<Cell>(value);
         return true;
     }
     bool PushBottom(int32_t value) {
-        if (static_cast<uint64_t>(_count) == _capacity && !Grow()) return false;
-        _head = (_head - 1) & (_capacity - 1);
-        ++_count;
-        _cells[_head] = static_cast<Cell>(value);
+        if (_bottom == _store && !MakeRoom(false)) return false;
+        *--_bottom = static_cast<Cell>(value);
         return true;
     }
     // Removes the cell at `index` (0 to Count() - 1) and returns its value.
     // Moves the shorter side, so the top, second and bottom cost O(1).
     int32_t RemoveAt(int64_t index);
 
+    // Room for `cells` more pushes at the top without growing.
+    int64_t RoomAtTop() const { return _limit - _end; }
+
 private:
-    uint64_t Slot(int64_t index) const {
-        return (_head + static_cast<uint64_t>(index)) & (_capacity - 1);
-    }
-    bool Grow();
+    friend class TRun;  // the compiled loop works on the pointers directly
+
+    // Moves the cells within the store or into a larger one so that the
+    // given end has room; false when the store cannot grow.
+    bool MakeRoom(bool atTop);
 
     TMemoryBudget* _budget;
-    Cell* _cells = nullptr;
-    uint64_t _capacity = 0;  // 0 or a power of two
-    uint64_t _head = 0;      // slot of the bottom cell
-    int64_t _count = 0;
+    Cell* _store = nullptr;   // the block
+    Cell* _limit = nullptr;   // its end
+    Cell* _bottom = nullptr;  // the bottom cell
+    Cell* _end = nullptr;     // one past the top cell
 };
 
 // A run of code: one byte per instruction. Partners of the paired
@@ -148,10 +159,14 @@ private:
     std::array<TCodeView, 256> _entries{};
 };
 
+// Which macro a code view belongs to: a character code, or the main program.
+using TMacroId = int16_t;
+inline constexpr TMacroId kMainProgram = -1;
+
 // One level of macro invocation: where the caller resumes.
 struct TFrame {
     int64_t position;  // of the invoking character in the caller
-    int16_t macro;     // the caller's macro, or -1 for the main program
+    TMacroId macro;    // the caller's macro, or kMainProgram
     uint8_t invoker;   // the invoking character
 };
 
@@ -159,24 +174,47 @@ struct TMachineOptions {
     size_t memoryLimit = 0;  // bytes for stacks and frames; 0: no limit
 };
 
+// Everything a program can change: both stacks, the macro table, the mode
+// and the skip and raw flags. Runs (engine/run.h) execute on it.
 class TMachine {
 public:
     explicit TMachine(TMachineOptions options = {});
     TMachine(const TMachine&) = delete;
     TMachine& operator=(const TMachine&) = delete;
-    ~TMachine();
 
+    TCellStack& Stack0() { return _stack0; }
+    TCellStack& Stack1() { return _stack1; }
+    const TCellStack& Stack0() const { return _stack0; }
+    const TCellStack& Stack1() const { return _stack1; }
     TCellStack& Active() { return _mode == 0 ? _stack0 : _stack1; }
     TCellStack& Other() { return _mode == 0 ? _stack1 : _stack0; }
 
+    // 0: stack 0 is active; 1: stack 1.
+    uint8_t Mode() const { return _mode; }
+    void SwitchMode() { _mode ^= 1; }
+    // The next instruction is skipped ("?" and "!").
+    bool SkipNext() const { return _skipNext != 0; }
+    void SetSkipNext(bool on) { _skipNext = on ? 1 : 0; }
+    // The next instruction runs as its command even if it has a macro ("_").
+    bool RawNext() const { return _rawNext != 0; }
+    void SetRawNext(bool on) { _rawNext = on ? 1 : 0; }
+
+    const TMacroTable& Macros() const { return _macros; }
     // Replaces the macro of `name`; an empty body removes it.
     void DefineMacro(uint8_t name, const TCodeView& body);
+    // Changes whenever a definition adds or removes a macro character: code
+    // compiled for one set of macro characters is valid while this holds.
+    uint64_t MacroSetVersion() const { return _macroSetVersion; }
     // The op that runs for `c`, with and without macro lookup.
     TOp Dispatch(bool raw, uint8_t c) const { return static_cast<TOp>(_dispatch[raw ? 1 : 0][c]); }
 
+    TMemoryBudget& Budget() { return _budget; }
     // Keeps a program alive for as long as macros may point into it.
     void Retain(std::shared_ptr<const TCodeBuffer> code);
+    // Reused by the input commands, so a read allocates nothing per step.
+    Text& LineBuffer() { return _line; }
 
+private:
     TMemoryBudget _budget;
     TCellStack _stack0{&_budget};
     TCellStack _stack1{&_budget};
@@ -184,21 +222,13 @@ public:
     uint8_t _mode = 0;
     int32_t _skipNext = 0;
     int32_t _rawNext = 0;
-
-    // The run loop's frames, kept between runs so their store is reused.
-    TFrame* _frames = nullptr;
-    size_t _frameCapacity = 0;
-    bool GrowFrames();
-
-    // Reused by the input commands, so a read allocates nothing per step.
+    uint64_t _macroSetVersion = 1;
     Text _line;
-
-private:
     std::array<std::array<uint8_t, 256>, 2> _dispatch;
     std::vector<std::shared_ptr<const TCodeBuffer>> _retained;
 };
 
-// The compiled form of entry `m`: a view of its current text.
-TCodeView MacroCode(const TMachine& machine, uint8_t m);
+// The code of macro `m` as the table holds it now.
+inline TCodeView MacroCode(const TMachine& machine, uint8_t m) { return machine.Macros().Entry(m); }
 
 }  // namespace duostack

@@ -5,7 +5,8 @@
 #include <deque>
 #include <random>
 
-#include "engine/step.h"
+#include "engine/match.h"
+#include "engine/run.h"
 
 namespace duostack {
 namespace {
@@ -95,12 +96,12 @@ TEST(Rotl16Test, RotatesWithin16Bits) {
 
 TEST(MachineTest, StartsEmpty) {
     TMachine m;
-    EXPECT_EQ(m._stack0.Count(), 0);
-    EXPECT_EQ(m._stack1.Count(), 0);
-    for (int c = 0; c < 256; ++c) EXPECT_FALSE(m._macros.IsDefined(static_cast<uint8_t>(c)));
-    EXPECT_EQ(m._mode, 0);
-    EXPECT_EQ(m._skipNext, 0);
-    EXPECT_EQ(m._rawNext, 0);
+    EXPECT_EQ(m.Stack0().Count(), 0);
+    EXPECT_EQ(m.Stack1().Count(), 0);
+    for (int c = 0; c < 256; ++c) EXPECT_FALSE(m.Macros().IsDefined(static_cast<uint8_t>(c)));
+    EXPECT_EQ(m.Mode(), 0);
+    EXPECT_FALSE(m.SkipNext());
+    EXPECT_FALSE(m.RawNext());
 }
 
 TEST(CodeBufferTest, CarriesSlackAfterItsCode) {

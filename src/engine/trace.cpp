@@ -54,11 +54,11 @@ void AppendTraceLine(const TStepInfo& step, std::string& out) {
     out += " op=";
     out += OpName(step.op);
     out += " mode=";
-    AppendNumber(out, static_cast<int>(step.machine._mode));
+    AppendNumber(out, static_cast<int>(step.machine.Mode()));
     out += " s0=";
-    AppendStack(out, step.machine._stack0);
+    AppendStack(out, step.machine.Stack0());
     out += " s1=";
-    AppendStack(out, step.machine._stack1);
+    AppendStack(out, step.machine.Stack1());
     out += '\n';
 }
 

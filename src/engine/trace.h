@@ -5,7 +5,7 @@
 #include <string>
 
 #include "console/stream.h"
-#include "engine/step.h"
+#include "engine/run.h"
 
 namespace duostack {
 

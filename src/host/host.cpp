@@ -9,7 +9,7 @@
 
 #include "console/console.h"
 #include "engine/check.h"
-#include "engine/step.h"
+#include "engine/run.h"
 #include "engine/trace.h"
 #include "host/cli.h"
 #include "host/loader.h"

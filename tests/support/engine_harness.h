@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "engine/step.h"
+#include "engine/run.h"
 
 namespace duostack::testing {
 
@@ -37,16 +37,16 @@ struct TStart {
 inline TOutcome RunFrom(const TStart& start, std::string_view code) {
     TOutcome o;
     o.machine = std::make_unique<TMachine>(start.machineOptions);
-    for (const Cell c : start.stack0) o.machine->_stack0.PushTop(c);
-    for (const Cell c : start.stack1) o.machine->_stack1.PushTop(c);
+    for (const Cell c : start.stack0) o.machine->Stack0().PushTop(c);
+    for (const Cell c : start.stack1) o.machine->Stack1().PushTop(c);
     TStringSource source(start.input);
     TStringSink sink;
     TConsole console(source, sink);
     o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), start.options);
     console.Flush();
     o.out = sink.Bytes();
-    o.stack0 = CellsOf(o.machine->_stack0);
-    o.stack1 = CellsOf(o.machine->_stack1);
+    o.stack0 = CellsOf(o.machine->Stack0());
+    o.stack1 = CellsOf(o.machine->Stack1());
     return o;
 }
 

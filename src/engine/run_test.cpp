@@ -1,5 +1,5 @@
 // The run loop, the instruction step and macro invocation.
-#include "engine/step.h"
+#include "engine/run.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ TEST(MacroTest, RedefinitionWhileRunning) {
         {"{b{a&i:}}{ab\"old\"}&a", "1"},
     });
     const auto o = RunProgram("{a{a}i}a");
-    EXPECT_FALSE(o.machine->_macros.IsDefined('a'));
+    EXPECT_FALSE(o.machine->Macros().IsDefined('a'));
 }
 
 TEST(MacroTest, DeepNestingUsesNoNativeStack) {

@@ -1,0 +1,314 @@
+#include "engine/compiled.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace duostack {
+
+namespace {
+
+struct TEffect {
+    uint8_t need;  // cells the op needs to run unchecked
+    int8_t delta;  // how it changes the count
+    bool ends;     // the block ends after it
+};
+
+TEffect EffectOf(TFastOp op) {
+    switch (op) {
+        case TFastOp::Nop: return {0, 0, false};
+        case TFastOp::PushConst:
+        case TFastOp::CountCells: return {0, 1, false};
+        case TFastOp::Drop: return {1, -1, false};
+        case TFastOp::DropSecond: return {2, -1, false};
+        case TFastOp::AddK:
+        case TFastOp::ShiftLeft:
+        case TFastOp::ShiftRight:
+        case TFastOp::RotateK:
+        case TFastOp::Square:
+        case TFastOp::SquareComplement:
+        case TFastOp::WriteNumber:
+        case TFastOp::WriteCharacter:
+        case TFastOp::CopyToOther:
+        case TFastOp::WhileOpen:
+        case TFastOp::WhileClose:
+        case TFastOp::UntilOpen:
+        case TFastOp::UntilClose:
+        case TFastOp::SkipIfZero:
+        case TFastOp::SkipIfNonZero: return {1, 0, false};
+        case TFastOp::Swap: return {2, 0, false};
+        case TFastOp::Add:
+        case TFastOp::Subtract:
+        case TFastOp::Multiply:
+        case TFastOp::Divide:
+        case TFastOp::Remainder:
+        case TFastOp::Greater:
+        case TFastOp::Equal: return {2, 1, false};
+        case TFastOp::Quote:  // the run goes on after the text
+        case TFastOp::Entry:
+        case TFastOp::Slow:
+        case TFastOp::TopToBottom:
+        case TFastOp::BottomToTop:
+        case TFastOp::SwitchStack:
+        case TFastOp::Define:
+        case TFastOp::Invoke:
+        case TFastOp::Raw: return {0, 0, true};
+    }
+    return {0, 0, true};
+}
+
+// The fast op of a command that takes one position and reads nothing
+// around it; false for the others.
+bool SingleOp(TOp op, TSlot& slot) {
+    TFastOp fast;
+    int32_t arg = 0;
+    switch (op) {
+        case TOp::Nop:
+        case TOp::EndDefine: fast = TFastOp::Nop; break;
+        case TOp::PushZero: fast = TFastOp::PushConst; break;
+        case TOp::Increment: fast = TFastOp::AddK, arg = 1; break;
+        case TOp::Decrement: fast = TFastOp::AddK, arg = 65535; break;
+        case TOp::Double: fast = TFastOp::ShiftLeft, arg = 1; break;
+        case TOp::Halve: fast = TFastOp::ShiftRight, arg = 1; break;
+        case TOp::Rotate: fast = TFastOp::RotateK, arg = 1; break;
+        case TOp::Drop: fast = TFastOp::Drop; break;
+        case TOp::DropSecond: fast = TFastOp::DropSecond; break;
+        case TOp::Square: fast = TFastOp::Square; break;
+        case TOp::SquareComplement: fast = TFastOp::SquareComplement; break;
+        case TOp::Swap: fast = TFastOp::Swap; break;
+        case TOp::Add: fast = TFastOp::Add; break;
+        case TOp::Subtract: fast = TFastOp::Subtract; break;
+        case TOp::Multiply: fast = TFastOp::Multiply; break;
+        case TOp::Divide: fast = TFastOp::Divide; break;
+        case TOp::Remainder: fast = TFastOp::Remainder; break;
+        case TOp::Greater: fast = TFastOp::Greater; break;
+        case TOp::Equal: fast = TFastOp::Equal; break;
+        case TOp::CountCells: fast = TFastOp::CountCells; break;
+        case TOp::WriteNumber: fast = TFastOp::WriteNumber; break;
+        case TOp::WriteCharacter: fast = TFastOp::WriteCharacter; break;
+        case TOp::CopyToOther: fast = TFastOp::CopyToOther; break;
+        default: return false;
+    }
+    slot.op = fast;
+    slot.arg = arg;
+    return true;
+}
+
+// The value of cell `v` after the one-cell command `op`, for folding.
+bool Fold(TOp op, int32_t& v) {
+    switch (op) {
+        case TOp::Increment: v = static_cast<Cell>(v + 1); return true;
+        case TOp::Decrement: v = static_cast<Cell>(v - 1); return true;
+        case TOp::Double: v = static_cast<Cell>(v * 2); return true;
+        case TOp::Halve: v = v / 2; return true;
+        case TOp::Rotate: v = Rotl16(static_cast<Cell>(v)); return true;
+        case TOp::Square: v = static_cast<Cell>(SquareOf(v)); return true;
+        case TOp::SquareComplement: v = static_cast<Cell>(SquareOf(~v)); return true;
+        default: return false;
+    }
+}
+
+int32_t PartnerDistance(const TCodeBuffer& root, int64_t p) {
+    const int64_t q = root.Partner(p);
+    if (q < 0) return 0;
+    const int64_t d = q - p;
+    if (d > std::numeric_limits<int32_t>::max() || d < std::numeric_limits<int32_t>::min()) return 0;
+    return static_cast<int32_t>(d);
+}
+
+}  // namespace
+
+std::unique_ptr<TCompiledForm> TCompiledForm::Create(const TCodeBuffer& root) {
+    // Zeroed pages are only touched where code runs, so a huge program that
+    // runs a little costs little.
+    const size_t count = static_cast<size_t>(root.Length()) + 1;
+    void* slots = std::calloc(count, sizeof(TSlot));
+    if (slots == nullptr) return nullptr;
+    return std::unique_ptr<TCompiledForm>(new TCompiledForm(root, static_cast<TSlot*>(slots)));
+}
+
+TCompiledForm::~TCompiledForm() { std::free(_slots); }
+
+void TCompiledForm::Invalidate(uint64_t version) {
+    _seenVersion = version;
+    if (++_gen == 0) {
+        // After 2^32 changes old generations would match again.
+        std::memset(static_cast<void*>(_slots), 0,
+                    (static_cast<size_t>(_root->Length()) + 1) * sizeof(TSlot));
+        _gen = 1;
+    }
+}
+
+bool TCompiledForm::BlockStart(int64_t p) const {
+    return p % kBlockSpan == 0 || p >= _root->Length() || _root->Bytes()[p] == '}';
+}
+
+void TCompiledForm::Decode(const TMachine& m, int64_t p) {
+    const uint8_t* bytes = _root->Bytes();
+    const int64_t length = _root->Length();
+    int64_t chain[kBlockSpan];
+    int count = 0;
+    int64_t tail = -1;  // a valid slot the chain runs into
+
+    for (;;) {
+        TSlot& slot = _slots[p];
+        slot = TSlot{};
+        slot.gen = _gen;
+        slot.length = 1;
+        slot.steps = 1;
+        const uint8_t c = bytes[p];
+        const TOp op = m.Dispatch(false, c);
+        // An instruction that a skip may leave out stands alone, so that a
+        // skip always passes exactly one slot.
+        const bool mayFuse = p == 0 || (bytes[p - 1] != '?' && bytes[p - 1] != '!' &&
+                                        m.Dispatch(false, bytes[p - 1]) != TOp::Invoke);
+        // How far a run of ops may reach: never into the next block.
+        auto fusable = [&](int64_t q) { return mayFuse && q < length && !BlockStart(q); };
+        auto fold = [&](TFastOp fast, auto step) {
+            slot.op = fast;
+            int64_t q = p + 1;
+            while (fusable(q) && q - p < 255 && step(m.Dispatch(false, bytes[q]))) ++q;
+            slot.length = slot.steps = static_cast<uint8_t>(q - p);
+        };
+
+        switch (op) {
+            case TOp::Invoke:
+                slot.op = TFastOp::Invoke;
+                slot.arg = c;
+                break;
+            case TOp::Raw:
+                if (fusable(p + 1) && SingleOp(m.Dispatch(true, bytes[p + 1]), slot)) {
+                    // "_c" runs c's command: one slot of two steps.
+                    slot.length = slot.steps = 2;
+                } else {
+                    slot.op = TFastOp::Raw;
+                }
+                break;
+            case TOp::Nop:
+            case TOp::EndDefine:
+                fold(TFastOp::Nop, [](TOp o) { return o == TOp::Nop; });
+                break;
+            case TOp::Increment:
+            case TOp::Decrement: {
+                int32_t sum = 0;
+                fold(TFastOp::AddK, [&sum](TOp o) {
+                    if (o != TOp::Increment && o != TOp::Decrement) return false;
+                    sum += o == TOp::Increment ? 1 : -1;
+                    return true;
+                });
+                slot.arg = static_cast<Cell>(sum + (op == TOp::Increment ? 1 : -1));
+                break;
+            }
+            case TOp::Double:
+                fold(TFastOp::ShiftLeft, [](TOp o) { return o == TOp::Double; });
+                slot.arg = std::min<int32_t>(slot.length, 16);
+                break;
+            case TOp::Halve:
+                fold(TFastOp::ShiftRight, [](TOp o) { return o == TOp::Halve; });
+                slot.arg = std::min<int32_t>(slot.length, 16);
+                break;
+            case TOp::Rotate:
+                fold(TFastOp::RotateK, [](TOp o) { return o == TOp::Rotate; });
+                slot.arg = slot.length % 16;
+                break;
+            case TOp::PushZero: {
+                // "&" and the one-cell commands after it push a constant.
+                int32_t value = 0;
+                fold(TFastOp::PushConst, [&value](TOp o) { return Fold(o, value); });
+                slot.arg = value;
+                break;
+            }
+            case TOp::Quote:
+                slot.op = TFastOp::Quote;
+                slot.arg = PartnerDistance(*_root, p);
+                break;
+            case TOp::WhileOpen:
+            case TOp::UntilOpen:
+            case TOp::WhileClose:
+            case TOp::UntilClose: {
+                slot.op = op == TOp::WhileOpen    ? TFastOp::WhileOpen
+                          : op == TOp::UntilOpen  ? TFastOp::UntilOpen
+                          : op == TOp::WhileClose ? TFastOp::WhileClose
+                                                  : TFastOp::UntilClose;
+                slot.arg = PartnerDistance(*_root, p);
+                if ((op == TOp::WhileClose || op == TOp::UntilClose) && slot.arg != 0) {
+                    // The jump lands before its partner, which then runs as
+                    // its command again (unless a macro took the character)
+                    // and, the top cell being what it was, does not jump.
+                    const int64_t q = p + slot.arg;
+                    const bool raw = q > 0 && bytes[q - 1] == '_';
+                    const TOp partner = m.Dispatch(raw, bytes[q]);
+                    if (partner == (op == TOp::WhileClose ? TOp::WhileOpen : TOp::UntilOpen)) {
+                        slot.flags |= kRerunPartner;
+                    }
+                }
+                break;
+            }
+            case TOp::SkipIfZero: slot.op = TFastOp::SkipIfZero; break;
+            case TOp::SkipIfNonZero: slot.op = TFastOp::SkipIfNonZero; break;
+            case TOp::TopToBottom: slot.op = TFastOp::TopToBottom; break;
+            case TOp::BottomToTop: slot.op = TFastOp::BottomToTop; break;
+            case TOp::SwitchStack: slot.op = TFastOp::SwitchStack; break;
+            case TOp::Define:
+                slot.op = TFastOp::Define;
+                slot.arg = PartnerDistance(*_root, p);
+                break;
+            case TOp::ReadNumber:
+            case TOp::ReadCharacter:
+                // Input may have to wait: the step-at-a-time loop handles it.
+                slot.op = TFastOp::Slow;
+                break;
+            default:
+                if (!SingleOp(op, slot)) slot.op = TFastOp::Slow;
+                break;
+        }
+        slot.next = BlockStart(p) ? TFastOp::Entry : slot.op;
+        chain[count++] = p;
+
+        if (EffectOf(slot.op).ends) break;
+        const int64_t q = p + slot.length;
+        if (q >= length || BlockStart(q)) break;
+        if (_slots[q].gen == _gen) {
+            tail = q;
+            break;
+        }
+        p = q;
+    }
+
+    // What the rest of the block needs, from its end backwards.
+    int need = 0;
+    int room = 0;
+    int steps = 0;
+    if (tail >= 0) {
+        need = _slots[tail].need;
+        room = _slots[tail].room;
+        steps = _slots[tail].blockSteps;
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        TSlot& slot = _slots[chain[i]];
+        const TEffect e = EffectOf(slot.op);
+        need = std::max<int>(e.need, need - e.delta);
+        room = std::max<int>(std::max<int>(e.delta, 0), e.delta + room);
+        steps += slot.steps;
+        slot.need = static_cast<uint8_t>(need);
+        slot.room = static_cast<uint8_t>(room);
+        slot.blockSteps = static_cast<uint8_t>(steps);
+    }
+}
+
+TCompiledForm* TCompiledForms::For(const TCodeBuffer* root) {
+    for (const auto& form : _forms) {
+        if (form->Root() == root) return form.get();
+    }
+    if (std::find(_failed.begin(), _failed.end(), root) != _failed.end()) return nullptr;
+    std::unique_ptr<TCompiledForm> form = TCompiledForm::Create(*root);
+    if (form == nullptr) {
+        _failed.push_back(root);
+        return nullptr;
+    }
+    _forms.push_back(std::move(form));
+    return _forms.back().get();
+}
+
+}  // namespace duostack

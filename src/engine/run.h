@@ -1,0 +1,202 @@
+// A run of a program on a machine: the position, the call frames and the
+// loop's state, resumable at any instruction boundary. A run never ends the
+// process: every way it stops or pauses comes back to the caller as a value.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "console/console.h"
+#include "engine/machine.h"
+
+namespace duostack {
+
+enum class TStop : uint8_t {
+    End,             // the main program ran to its end
+    MissingPartner,  // a jump, definition or quote found no partner
+    DivisionByZero,
+    NestingTooDeep,  // a macro invocation past TRunOptions::maxDepth
+    OutOfMemory,     // a stack, the frame store or an input line could not grow
+    StepLimit,       // TRunOptions::maxSteps steps were spent
+    InputEnded,      // an input command found the input at its end
+    OutputFailed,    // the console's sink refused output
+};
+
+// What Resume came back with.
+enum class TRunStatus : uint8_t {
+    Ended,            // the main program ran to its end
+    Stopped,          // an error stop: Result() tells which
+    WaitingForInput,  // an input command waits for a line; it has not run yet
+    BudgetSpent,      // the budget's steps ran; the next instruction has not
+    Breakpoint,       // a breakpoint or a pause condition was reached
+};
+
+// Why a run paused with TRunStatus::Breakpoint.
+enum class TBreak : uint8_t {
+    None,
+    Position,  // a breakpoint on the next instruction's position
+    Define,    // a watched macro character was just (re)defined
+    Depth,     // the call depth came back to the level asked for
+};
+
+// Macro nesting beyond this is an error stop instead of a crash.
+inline constexpr uint64_t kDefaultMaxDepth = 1'000'000;
+// A budget that never runs out.
+inline constexpr uint64_t kNoBudget = UINT64_MAX;
+
+struct TStepInfo;
+
+// Sees every executed step before it runs. Tracing runs the checked
+// instance of the loop, so a run without a tracer pays nothing for it.
+class TTracer {
+public:
+    virtual ~TTracer() = default;
+    virtual void OnStep(const TStepInfo& step) = 0;
+};
+
+struct TRunOptions {
+    uint64_t maxSteps = 0;  // an error stop after this many steps; 0: no limit
+    uint64_t maxDepth = kDefaultMaxDepth;
+    TTracer* tracer = nullptr;
+    // Run the compiled form where it can; false runs the step-at-a-time
+    // loop, which defines what every faster path must do.
+    bool compiled = true;
+};
+
+struct TStepInfo {
+    uint64_t step;     // counted from 1
+    uint64_t depth;    // 0 in the main program
+    TMacroId macro;    // the running macro, or kMainProgram
+    int64_t position;  // in the running code
+    uint8_t character;
+    TOp op;  // what the character does now (macro, command, nop)
+    const TMachine& machine;
+};
+
+struct TRunResult {
+    TStop stop = TStop::End;
+    char16_t sought = 0;            // MissingPartner: the character searched for
+    TCodeView where;                // the code in which the run stopped
+    int64_t position = 0;           // of the stopping instruction in `where`
+    TMacroId macro = kMainProgram;  // the macro whose body `where` is
+    uint64_t steps = 0;             // instructions executed (skips do not count)
+};
+
+class TCompiledForms;
+
+class TRun {
+public:
+    // The run starts at position 0 of `program`; the machine keeps the
+    // program alive, since macros defined by it point into it.
+    TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
+         const TRunOptions& options = {});
+    ~TRun();
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+    // Executes at most `budget` more steps. A run that has ended or stopped
+    // stays so, and answers the same again.
+    TRunStatus Resume(uint64_t budget = kNoBudget);
+
+    TRunStatus Status() const { return _status; }
+    // Once Ended or Stopped: how. `steps` is kept current at every pause.
+    const TRunResult& Result() const { return _result; }
+    TBreak BreakReason() const { return _break; }
+
+    // Where the run stands between slices: the instruction it runs next
+    // (at a pause), or the one that stopped it.
+    const TCodeView& Code() const { return _code; }
+    int64_t Position() const { return _pos; }
+    TMacroId Macro() const { return _macro; }
+    uint64_t Steps() const { return _steps; }
+    uint64_t Depth() const { return _depth; }
+    // The callers of the running code, outermost first.
+    std::span<const TFrame> Frames() const { return {_frames.data(), _depth}; }
+    const TMachine& Machine() const { return _m; }
+    const TCodeBuffer& Program() const { return *_program; }
+    // The next instruction's position in the loaded program (macro bodies
+    // are stretches of it), or -1 when it lies in other code.
+    int64_t ProgramPosition() const;
+
+    // Debugging. Any of these makes Resume run the checked loop until they
+    // are cleared; the compiled loop pays nothing for them.
+    // False when `position` is not a position of the program.
+    bool SetBreakpoint(int64_t position, bool on);
+    void ClearBreakpoints();
+    // Pause right after a definition of `name` (its new body in place).
+    void BreakOnDefine(uint8_t name, bool on);
+    // Pause before the next instruction at a call depth of at most `depth`,
+    // after at least one step: "step over" is the current depth, "step out"
+    // one less. kNoBudget clears it.
+    void PauseAtDepth(uint64_t depth);
+
+private:
+    enum class TStepEnd : uint8_t { Next, Stop, Wait };
+
+    template <bool kChecked>
+    TRunStatus RunReference(uint64_t limit);
+    TRunStatus RunCompiled(uint64_t limit);
+    TStepEnd ExecuteStep();
+    bool Invoke(uint8_t c);
+    void Return();
+    void Enter(const TCodeView& code, TMacroId macro) {
+        _code = code;
+        _bytes = code.root->Bytes() + code.offset;
+        _macro = macro;
+    }
+    // The running macro's text as the table holds it now: a definition may
+    // have replaced it since the last step.
+    void Reload() {
+        if (_macro != kMainProgram) Enter(MacroCode(_m, static_cast<uint8_t>(_macro)), _macro);
+    }
+    bool GrowFrames();
+    bool Checked() const;
+    bool BreakHere();
+    TStepEnd Stop(TStop stop, char16_t sought = 0);
+
+    TMachine& _m;
+    TConsole& _console;
+    std::shared_ptr<const TCodeBuffer> _program;
+    const uint64_t _maxSteps;
+    const uint64_t _maxDepth;
+    TTracer* const _tracer;
+    const bool _compiledAllowed;
+
+    TCodeView _code;
+    const uint8_t* _bytes = nullptr;
+    int64_t _pos = 0;
+    TMacroId _macro = kMainProgram;
+    uint64_t _depth = 0;
+    uint64_t _steps = 0;
+    std::vector<TFrame> _frames;  // grown through the machine's memory budget
+    TRunStatus _status = TRunStatus::BudgetSpent;
+    TRunResult _result;
+
+    // Debugging state.
+    std::vector<bool> _breakpoints;
+    size_t _breakpointCount = 0;
+    std::array<bool, 256> _watchDefine{};
+    size_t _watchCount = 0;
+    uint64_t _pauseDepth = kNoBudget;
+    uint64_t _pauseFrom = 0;         // the step count when the pause was asked for
+    uint64_t _pausedAt = kNoBudget;  // the step count of the last pause
+    bool _defined = false;           // a watched character was just defined
+    TBreak _break = TBreak::None;
+
+    std::unique_ptr<TCompiledForms> _forms;
+};
+
+// Runs `program` on `machine` from position 0 to its end, or until a stop.
+TRunResult RunCode(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
+                   const TRunOptions& options = {});
+
+// Prints the whole of `code` as one console line.
+void DumpCode(TConsole& console, const TCodeView& code);
+
+// The error line of a stop made by the program ("ERROR: ..."); empty for End.
+Text StopMessage(const TRunResult& result);
+
+}  // namespace duostack

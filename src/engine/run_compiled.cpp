@@ -1,0 +1,414 @@
+// The fast loop: runs the compiled form with the hot state in locals.
+//
+// It must do exactly what the step-at-a-time loop in run.cpp does, step for
+// step; fuzz/engine_fuzzer.cpp compares the two. Whatever it does not handle
+// itself (a block whose cells or room are not there, the raw flag, input, a
+// missing partner, division by zero, a full stack) it hands to that loop for
+// one step at an instruction boundary and carries on after it.
+#include <algorithm>
+
+#include "engine/compiled.h"
+#include "engine/run.h"
+
+#if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#define DUOSTACK_COMPUTED_GOTO 1
+#else
+#define DUOSTACK_COMPUTED_GOTO 0
+#endif
+
+namespace duostack {
+
+#if DUOSTACK_COMPUTED_GOTO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+
+TRunStatus TRun::RunCompiled(uint64_t limit) {
+    if (_forms == nullptr) _forms = std::make_unique<TCompiledForms>();
+    // Whichever comes first: the caller's budget or the error stop.
+    const uint64_t hardLimit = std::min(limit, _maxSteps);
+
+    TCompiledForm* form = nullptr;
+    const TSlot* base = nullptr;  // the slot of the running code's position 0
+    int64_t length = 0;
+    uint32_t gen = 0;
+    int64_t pos = _pos;
+    uint64_t steps = _steps;
+    const TSlot* slot = nullptr;
+    // The active stack as pointers: its bottom, one past its top, its limit.
+    TCellStack* s = nullptr;
+    TCellStack* other = nullptr;
+    Cell* sb = nullptr;
+    Cell* sp = nullptr;
+    Cell* sl = nullptr;
+
+#define LOAD_STACKS()       \
+    s = &_m.Active();       \
+    other = &_m.Other();    \
+    sb = s->_bottom;        \
+    sp = s->_end;           \
+    sl = s->_limit
+#define SAVE() \
+    s->_end = sp;  \
+    _pos = pos;    \
+    _steps = steps
+// The running code changed (a call, a return, a definition): find its form.
+#define LOAD_CODE()                                          \
+    form = _forms->For(_code.root);                          \
+    if (form == nullptr) {                                   \
+        SAVE();                                              \
+        return RunReference<false>(limit);                   \
+    }                                                        \
+    form->Sync(_m);                                          \
+    gen = form->Generation();                                \
+    base = form->Slots() + _code.offset;                     \
+    length = _code.length
+// Steps are counted for a whole block on entering it; an exit from the
+// middle gives back those of the slots after this one.
+#define UNCOUNT_REST() steps -= slot->blockSteps - slot->steps
+// Leaves this slot, not yet run, to the step-at-a-time loop.
+#define BAIL()                      \
+    do {                            \
+        steps -= slot->blockSteps;  \
+        goto slow;                  \
+    } while (0)
+
+#if DUOSTACK_COMPUTED_GOTO
+#define DUOSTACK_LABEL(name) &&op_##name,
+    static const void* const kLabels[] = {DUOSTACK_FAST_OPS(DUOSTACK_LABEL)};
+#undef DUOSTACK_LABEL
+#define DISPATCH(o) goto* kLabels[static_cast<uint8_t>(o)]
+#define CASE(name) op_##name:
+#else
+    TFastOp dispatchOp = TFastOp::Entry;
+#define DISPATCH(o)         \
+    do {                    \
+        dispatchOp = (o);   \
+        goto dispatch;      \
+    } while (0)
+#define CASE(name) case TFastOp::name:
+#endif
+#define NEXT()                 \
+    do {                       \
+        pos += slot->length;   \
+        slot += slot->length;  \
+        DISPATCH(slot->next);  \
+    } while (0)
+
+    LOAD_STACKS();
+    LOAD_CODE();
+
+entry:
+    if (pos >= length) {
+        if (_depth == 0) {
+            SAVE();
+            _result.stop = TStop::End;
+            return TRunStatus::Ended;
+        }
+        _pos = pos;
+        Return();
+        pos = _pos + 1;
+        LOAD_CODE();
+        goto entry;
+    }
+    if (_m.SkipNext()) {
+        // A skipped instruction does nothing, not even to the raw flag.
+        _m.SetSkipNext(false);
+        ++pos;
+        goto entry;
+    }
+    if (steps >= hardLimit) {
+        SAVE();
+        if (steps >= _maxSteps) {
+            Stop(TStop::StepLimit);
+            return TRunStatus::Stopped;
+        }
+        return TRunStatus::BudgetSpent;
+    }
+    if (_m.RawNext()) goto slow;
+    slot = base + pos;
+    if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
+    if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit) {
+        goto slow;
+    }
+    steps += slot->blockSteps;
+    DISPATCH(slot->op);
+
+slow:
+    // One step of the step-at-a-time loop, which may call, return, define
+    // or stop: everything is reloaded after it.
+    SAVE();
+    {
+        ++_steps;
+        const TStepEnd end = ExecuteStep();
+        if (end == TStepEnd::Stop) return TRunStatus::Stopped;
+        if (end == TStepEnd::Wait) {
+            --_steps;
+            return TRunStatus::WaitingForInput;
+        }
+        ++_pos;
+    }
+    pos = _pos;
+    steps = _steps;
+    LOAD_STACKS();
+    LOAD_CODE();
+    goto entry;
+
+output_failed:
+    UNCOUNT_REST();
+    SAVE();
+    Stop(TStop::OutputFailed);
+    return TRunStatus::Stopped;
+
+#if !DUOSTACK_COMPUTED_GOTO
+dispatch:
+    switch (dispatchOp) {
+#endif
+        CASE(Entry) goto entry;
+        CASE(Slow) BAIL();
+        CASE(Nop) NEXT();
+        CASE(PushConst) {
+            *sp++ = static_cast<Cell>(slot->arg);
+            NEXT();
+        }
+        CASE(Drop) {
+            --sp;
+            NEXT();
+        }
+        CASE(DropSecond) {
+            sp[-2] = sp[-1];
+            --sp;
+            NEXT();
+        }
+        CASE(AddK) {
+            sp[-1] = static_cast<Cell>(sp[-1] + slot->arg);
+            NEXT();
+        }
+        CASE(ShiftLeft) {
+            sp[-1] = static_cast<Cell>(static_cast<uint32_t>(sp[-1]) << slot->arg);
+            NEXT();
+        }
+        CASE(ShiftRight) {
+            sp[-1] = static_cast<Cell>(sp[-1] >> slot->arg);
+            NEXT();
+        }
+        CASE(RotateK) {
+            const uint32_t v = sp[-1];
+            sp[-1] = static_cast<Cell>((v << slot->arg) | (v >> (16 - slot->arg)));
+            NEXT();
+        }
+        CASE(Square) {
+            sp[-1] = static_cast<Cell>(SquareOf(sp[-1]));
+            NEXT();
+        }
+        CASE(SquareComplement) {
+            sp[-1] = static_cast<Cell>(SquareOf(~static_cast<int32_t>(sp[-1])));
+            NEXT();
+        }
+        CASE(Swap) {
+            const Cell top = sp[-1];
+            sp[-1] = sp[-2];
+            sp[-2] = top;
+            NEXT();
+        }
+        CASE(Add) {
+            sp[0] = static_cast<Cell>(sp[-1] + sp[-2]);
+            ++sp;
+            NEXT();
+        }
+        CASE(Subtract) {
+            sp[0] = static_cast<Cell>(sp[-1] - sp[-2]);
+            ++sp;
+            NEXT();
+        }
+        CASE(Multiply) {
+            sp[0] = static_cast<Cell>(static_cast<uint32_t>(sp[-1]) * sp[-2]);
+            ++sp;
+            NEXT();
+        }
+        CASE(Divide) {
+            if (sp[-2] == 0) BAIL();
+            sp[0] = static_cast<Cell>(sp[-1] / sp[-2]);
+            ++sp;
+            NEXT();
+        }
+        CASE(Remainder) {
+            if (sp[-2] == 0) BAIL();
+            sp[0] = static_cast<Cell>(sp[-1] % sp[-2]);
+            ++sp;
+            NEXT();
+        }
+        CASE(Greater) {
+            sp[0] = sp[-1] > sp[-2] ? 1 : 0;
+            ++sp;
+            NEXT();
+        }
+        CASE(Equal) {
+            sp[0] = sp[-1] == sp[-2] ? 1 : 0;
+            ++sp;
+            NEXT();
+        }
+        CASE(CountCells) {
+            sp[0] = static_cast<Cell>(sp - sb);
+            ++sp;
+            NEXT();
+        }
+        CASE(WriteNumber) {
+            _console.WriteDecimal(sp[-1]);
+            if (_console.WriteFailed()) goto output_failed;
+            NEXT();
+        }
+        CASE(WriteCharacter) {
+            _console.WriteChar(sp[-1]);
+            if (_console.WriteFailed()) goto output_failed;
+            NEXT();
+        }
+        CASE(Quote) {
+            // The last slot of its block: the run goes on after the text.
+            const int64_t e = pos + slot->arg;
+            if (slot->arg == 0 || e >= length) BAIL();
+            _console.WriteCodes(_bytes + pos + 1, static_cast<size_t>(e - pos - 1));
+            pos = e;
+            if (_console.WriteFailed()) {
+                SAVE();
+                Stop(TStop::OutputFailed);
+                return TRunStatus::Stopped;
+            }
+            ++pos;
+            goto entry;
+        }
+        CASE(CopyToOther) {
+            if (other->_end == other->_limit) BAIL();
+            *other->_end++ = sp[-1];
+            NEXT();
+        }
+        CASE(WhileOpen) {
+            if (sp[-1] != 0) NEXT();
+            const int64_t e = pos + slot->arg;
+            if (slot->arg == 0 || e >= length) BAIL();
+            UNCOUNT_REST();
+            pos = e + 1;
+            goto entry;
+        }
+        CASE(UntilOpen) {
+            if (sp[-1] == 0) NEXT();
+            const int64_t e = pos + slot->arg;
+            if (slot->arg == 0 || e >= length) BAIL();
+            UNCOUNT_REST();
+            pos = e + 1;
+            goto entry;
+        }
+        CASE(WhileClose) {
+            if (sp[-1] == 0) NEXT();
+            goto jump_back;
+        }
+        CASE(UntilClose) {
+            if (sp[-1] != 0) NEXT();
+            goto jump_back;
+        }
+        CASE(SkipIfZero) {
+            if (sp[-1] != 0) NEXT();
+            UNCOUNT_REST();
+            _m.SetSkipNext(true);
+            ++pos;
+            goto entry;
+        }
+        CASE(SkipIfNonZero) {
+            if (sp[-1] == 0) NEXT();
+            UNCOUNT_REST();
+            _m.SetSkipNext(true);
+            ++pos;
+            goto entry;
+        }
+        CASE(TopToBottom) {
+            if (sp - sb > 0) {
+                s->_end = sp;
+                const int32_t top = s->RemoveAt(sp - sb - 1);
+                s->PushBottom(top);  // cannot fail: a cell was freed
+                LOAD_STACKS();
+            }
+            ++pos;
+            goto entry;
+        }
+        CASE(BottomToTop) {
+            if (sp - sb > 0) {
+                s->_end = sp;
+                const int32_t bottom = s->RemoveAt(0);
+                s->PushTop(bottom);  // cannot fail: a cell was freed
+                LOAD_STACKS();
+            }
+            ++pos;
+            goto entry;
+        }
+        CASE(SwitchStack) {
+            s->_end = sp;
+            _m.SwitchMode();
+            LOAD_STACKS();
+            ++pos;
+            goto entry;
+        }
+        CASE(Define) {
+            const int64_t e = pos + slot->arg;
+            if (slot->arg == 0 || e >= length) BAIL();
+            const uint8_t name = _bytes[pos + 1];
+            const int64_t start = pos + 2;
+            _m.DefineMacro(name,
+                           TCodeView{_code.root, _code.offset + start, e > start ? e - start : 0});
+            pos = e + 1;
+            // A body that redefines its own macro goes on in the new text.
+            if (name == _macro) Reload();
+            LOAD_CODE();
+            goto entry;
+        }
+        CASE(Invoke) {
+            _pos = pos;
+            if (!Invoke(static_cast<uint8_t>(slot->arg))) {
+                SAVE();
+                return TRunStatus::Stopped;
+            }
+            pos = 0;
+            LOAD_CODE();
+            goto entry;
+        }
+        CASE(Raw) {
+            _m.SetRawNext(true);
+            ++pos;
+            goto entry;
+        }
+#if !DUOSTACK_COMPUTED_GOTO
+    }
+#endif
+
+jump_back:
+    // The jump lands before the partner, which runs again: when it runs as
+    // its command and the step fits, it is taken here at once (the top cell
+    // has not changed, so it does not jump).
+    {
+        const int64_t q = pos + slot->arg;
+        if (slot->arg == 0 || q < 0) BAIL();
+        UNCOUNT_REST();
+        if ((slot->flags & kRerunPartner) != 0 && q > 0 && steps < hardLimit) {
+            ++steps;
+            pos = q + 1;
+        } else {
+            pos = q;
+            _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+        }
+        goto entry;
+    }
+
+#undef LOAD_STACKS
+#undef SAVE
+#undef LOAD_CODE
+#undef UNCOUNT_REST
+#undef BAIL
+#undef DISPATCH
+#undef CASE
+#undef NEXT
+}
+
+#if DUOSTACK_COMPUTED_GOTO
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace duostack
