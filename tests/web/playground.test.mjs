@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   altClickCharacter,
+  characterBox,
   launch,
   open,
   outputBytes,
@@ -220,6 +221,52 @@ describe('playground', () => {
       await stepAndWait(page);
       assert.deepEqual(await snapshot(page), seen[k], `forward to step ${k}`);
     }
+    await page.close();
+  });
+
+  test('macros: step in and out, step over, run to cursor, pause on a definition', async () => {
+    // 0 "{aii:}" defines a, 6 "&", 7 "a", 8 "{b&}" defines b, 12 "a", 13 '"!"'.
+    const program = '{aii:}&a{b&}a"!"';
+    const page = await open(browser, server.origin, fragment(program));
+    const where = () =>
+      page.evaluate(() => ({
+        current: document.querySelector('#editor .cm-current')?.dataset.pos,
+        depth: document.getElementById('depth').textContent,
+        output: document.getElementById('output').textContent,
+      }));
+    await page.click('#step');
+    await until(page, 'paused');
+    await stepAndWait(page);
+    await stepAndWait(page);
+    assert.deepEqual(await where(), { current: '7', depth: '0', output: '' });
+
+    // Into the macro: its body is marked where it stands in the program.
+    await stepAndWait(page);
+    assert.deepEqual(await where(), { current: '2', depth: '1', output: '' });
+    assert.equal(await page.$eval('#editor .cm-body', (e) => e.textContent), 'ii:');
+    assert.match(await page.$eval('#frames', (e) => e.textContent), /'a' called at instruction 7/);
+    assert.match(await page.$eval('#macros tbody', (e) => e.textContent), /'a'ii:2–4/);
+
+    await stepAndWait(page, '#out');
+    assert.deepEqual(await where(), { current: '8', depth: '0', output: '2' });
+
+    const box = await characterBox(page, 12);
+    await page.mouse.click(box.x, box.y);
+    await stepAndWait(page, '#to-cursor');
+    assert.deepEqual(await where(), { current: '12', depth: '0', output: '2' });
+
+    await stepAndWait(page, '#over');
+    assert.deepEqual(await where(), { current: '13', depth: '0', output: '24' });
+    await page.click('#continue');
+    await until(page, 'ended');
+    assert.equal(await outputText(page), '24!');
+
+    // A run that pauses right after "b" is defined.
+    await page.type('#watch', 'b');
+    await page.click('#run');
+    await until(page, 'paused');
+    assert.match(await page.$eval('#status', (e) => e.textContent), /after a definition of 'b'/);
+    assert.equal((await where()).current, '12');
     await page.close();
   });
 
