@@ -111,6 +111,7 @@ function load() {
   output.clear();
   lastState = null;
   $('typed').replaceChildren();
+  $('rate').textContent = '';
   // Until the worker reports, the page is busy with the new run.
   setMode('running', 'Starting');
   editor.lock(true);
@@ -272,10 +273,10 @@ function onUpdate(message) {
     renderState(state, message.mode);
   }
   $('steps').textContent = state ? String(state.steps) : '0';
-  if (message.mode === 'running') {
+  if (message.mode === 'running' && message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s`;
   } else if (message.rate > 0) {
-    $('rate').textContent = `${formatRate(message.rate)} steps/s (last)`;
+    $('rate').textContent = `${formatRate(message.rate)} steps/s when it last ran`;
   }
   setMode(message.mode, statusText(message.mode, state));
 }
