@@ -69,13 +69,15 @@ function snapshot(page) {
   });
 }
 
+// Presses a stepping button and waits for the run to settle: paused,
+// ended or failed at a new step count, or waiting for input.
 async function stepAndWait(page, button = '#step') {
   const before = await page.$eval('#steps', (e) => e.textContent);
   await page.click(button);
   await page.waitForFunction(
     (b) => {
       const s = document.getElementById('status').dataset.state;
-      return s !== 'running' && document.getElementById('steps').textContent !== b;
+      return s === 'input' || (s !== 'running' && document.getElementById('steps').textContent !== b);
     },
     { polling: 10 },
     before,
@@ -161,6 +163,28 @@ describe('playground', () => {
     await page.close();
   });
 
+  test('Stop ends a worker that is busy for long by starting a new one', { timeout: 60000 }, async () => {
+    // Stepping back replays the run from its start: after three seconds at
+    // full speed, the replay keeps the worker busy for about as long.
+    const page = await open(browser, server.origin, fragment('&i[]'));
+    await page.click('#run');
+    await until(page, 'running');
+    await new Promise((r) => setTimeout(r, 3000));
+    await page.click('#pause');
+    await until(page, 'paused');
+    await page.click('#back');
+    const started = Date.now();
+    await page.click('#stop');
+    await until(page, 'idle', 1000);
+    assert.ok(Date.now() - started < 1000);
+    assert.equal(await page.$eval('#status', (e) => e.textContent), 'Stopped (the engine was restarted)');
+    await setProgram(page, '&iii[:d]');
+    await page.click('#run');
+    await until(page, 'ended');
+    assert.equal(await outputText(page), '321');
+    await page.close();
+  });
+
   test('a program waiting for a line gets one typed mid-run, then the end of input', async () => {
     const page = await open(browser, server.origin, fragment(`"a"'"b":"c"':`));
     await page.click('#run');
@@ -199,25 +223,41 @@ describe('playground', () => {
   });
 
   test('step back, then step, gives the same state again', { timeout: 120000 }, async () => {
-    // Input read at a step, a macro that nests and redefines itself, output.
-    const program = `'{ai:t{a|x|}}a&a|:|"!"a`;
+    // Input given before the run and input typed when the program waits,
+    // a macro that nests and redefines itself, output.
+    const program = `'{ai:t{a|x|}}a&a|:|"!"a':`;
     const page = await open(browser, server.origin, fragment(program, '7'));
     await page.click('#step');
     await until(page, 'paused');
     const seen = [await snapshot(page)];
+    let typedAt = -1;
     for (;;) {
       await stepAndWait(page);
+      if ((await state(page)) === 'input') {
+        typedAt = seen.length;
+        const before = await page.$eval('#steps', (e) => e.textContent);
+        await page.type('#line', '5');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(
+          (b) => document.getElementById('status').dataset.state === 'paused' &&
+            document.getElementById('steps').textContent !== b,
+          { polling: 10 },
+          before,
+        );
+      }
       seen.push(await snapshot(page));
       if (seen.at(-1).state !== 'paused') break;
     }
     assert.equal(seen.at(-1).state, 'ended');
-    assert.ok(seen.length > 12, `${seen.length} steps`);
-    // From the end back to the start, one step at a time, and forward again.
+    assert.equal(seen.at(-1).output, '80!5');
+    assert.ok(typedAt > 0, 'the program waited for the second line');
+    // From the end back to the start, one step at a time, and forward again
+    // across both reads: the typed line is delivered again at its step.
     for (let k = seen.length - 1; k > 0; k--) {
       await stepAndWait(page, '#back');
       assert.deepEqual(await snapshot(page), seen[k - 1], `back to step ${k - 1}`);
     }
-    for (const k of [1, 2, 3]) {
+    for (let k = 1; k < seen.length; k++) {
       await stepAndWait(page);
       assert.deepEqual(await snapshot(page), seen[k], `forward to step ${k}`);
     }
@@ -289,9 +329,11 @@ describe('playground', () => {
     await page.close();
   });
 
-  test('a permalink holds the program and its input', async () => {
+  test('a permalink and the autosave bring the program back', async () => {
     const program = '"a+b=c #%&?"&i+:\n{é€😀}';
     const input = '+1 2\nline two';
+    const editorText = (p) =>
+      p.$$eval('#editor .cm-line', (lines) => lines.map((l) => l.textContent).join('\n'));
     const page = await open(browser, server.origin);
     await setProgram(page, program);
     await setInput(page, input);
@@ -300,10 +342,16 @@ describe('playground', () => {
     assert.ok(new URL(link).hash.startsWith('#code='), link);
     const copy = await browser.newPage();
     await visit(copy, link);
-    const text = await copy.$$eval('#editor .cm-line', (lines) => lines.map((l) => l.textContent).join('\n'));
-    assert.equal(text, program);
+    assert.equal(await editorText(copy), program);
     assert.equal(await copy.$eval('#input', (e) => e.value), input);
     await copy.close();
+
+    // Without a fragment, the page comes back with what was last typed.
+    await setProgram(page, '"saved"');
+    await page.waitForFunction(() => localStorage.getItem('duostack.playground')?.includes('saved'));
+    await visit(page, `${server.origin}/`);
+    assert.equal(await editorText(page), '"saved"');
+    assert.equal(await page.$eval('#input', (e) => e.value), input);
     await page.close();
   });
 
