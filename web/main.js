@@ -20,7 +20,7 @@ let checkId = 0;
 let checkTimer = null;
 let saveTimer = null;
 
-const output = new OutputView({ plain: $('output'), transcript: $('transcript'), bytes: $('bytes') });
+const output = new OutputView({ plain: $('output'), transcript: $('transcript'), bytes: $('bytes') }, $('output-note'));
 const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
   update: onUpdate,
   checked: onChecked,
@@ -265,7 +265,7 @@ function characterName(code) {
 
 function onUpdate(message) {
   if (message.reset) output.clear();
-  output.append(message.plain, message.transcript);
+  output.append(message.plain, message.transcript, message.dropped);
   if (message.mode === 'ended' || message.mode === 'error') output.finish();
   const state = message.state;
   if (state) {

@@ -1,7 +1,7 @@
 // The run's output three ways: the bytes decoded as UTF-8 with line feeds
 // as line breaks (what --plain writes), the console transcript with its
-// carriage returns shown, and the bytes themselves.
-const LIMIT = 8 << 20; // bytes kept of either stream
+// carriage returns shown, and the bytes themselves. The worker hands on the
+// first MiB of each stream and counts the rest.
 const HEX_LIMIT = 64 << 10; // bytes the hex view shows
 
 function hexLine(bytes, offset) {
@@ -22,24 +22,18 @@ class Stream {
   clear() {
     this.buffer = new Uint8Array(4096);
     this.size = 0;
-    this.dropped = 0;
     this.decoder = new TextDecoder('utf-8');
   }
-  // Keeps what fits; returns the part kept.
   append(bytes) {
-    const room = LIMIT - this.size;
-    const kept = bytes.length <= room ? bytes : bytes.subarray(0, Math.max(room, 0));
-    this.dropped += bytes.length - kept.length;
-    if (this.size + kept.length > this.buffer.length) {
+    if (this.size + bytes.length > this.buffer.length) {
       let capacity = this.buffer.length;
-      while (capacity < this.size + kept.length) capacity *= 2;
+      while (capacity < this.size + bytes.length) capacity *= 2;
       const grown = new Uint8Array(capacity);
       grown.set(this.buffer.subarray(0, this.size));
       this.buffer = grown;
     }
-    this.buffer.set(kept, this.size);
-    this.size += kept.length;
-    return kept;
+    this.buffer.set(bytes, this.size);
+    this.size += bytes.length;
   }
   bytes() {
     return this.buffer.subarray(0, this.size);
@@ -47,8 +41,9 @@ class Stream {
 }
 
 export class OutputView {
-  constructor({ plain, transcript, bytes }) {
+  constructor({ plain, transcript, bytes }, note) {
     this.elements = { plain, transcript, bytes };
+    this.note = note;
     this.plain = new Stream();
     this.transcript = new Stream();
     this.view = 'plain';
@@ -63,22 +58,31 @@ export class OutputView {
     this.transcriptText = document.createTextNode('');
     this.elements.transcript.replaceChildren(this.transcriptText);
     this.elements.bytes.textContent = '';
+    this.note.hidden = true;
+    this.shownDropped = 0;
   }
 
-  append(plain, transcript) {
+  // New bytes of each stream, and how many were left out so far. The page
+  // is touched only when something changed, so a run that writes without
+  // end costs it nothing once the first MiB is shown.
+  append(plain, transcript, dropped = [0, 0]) {
     if (plain && plain.length) {
-      const kept = this.plain.append(plain);
-      this.plainText.appendData(this.plain.decoder.decode(kept, { stream: true }));
-      this.follow(this.elements.plain);
+      this.plain.append(plain);
+      this.plainText.appendData(this.plain.decoder.decode(plain, { stream: true }));
+      if (this.view === 'plain') this.follow(this.elements.plain);
+      if (this.view === 'bytes') this.renderBytes();
     }
     if (transcript && transcript.length) {
-      const kept = this.transcript.append(transcript);
-      const text = this.transcript.decoder.decode(kept, { stream: true });
+      this.transcript.append(transcript);
+      const text = this.transcript.decoder.decode(transcript, { stream: true });
       this.transcriptText.appendData(text.replaceAll('\r', '\u240d'));
-      this.follow(this.elements.transcript);
+      if (this.view === 'transcript') this.follow(this.elements.transcript);
     }
-    if (this.view === 'bytes') this.renderBytes();
-    this.elements.plain.dataset.dropped = String(this.plain.dropped);
+    if (dropped[0] !== this.shownDropped && dropped[0] > 0) {
+      this.shownDropped = dropped[0];
+      this.note.hidden = false;
+      this.note.textContent = `Only the first MiB of output is shown; ${dropped[0]} more bytes were written.`;
+    }
   }
 
   // Keeps the end in sight while the reader is at the end.

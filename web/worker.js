@@ -18,6 +18,8 @@ const SLICE_MS = 12;
 const UPDATE_MS = 100;
 // Cells of each stack the state shows, from the top.
 const MAX_CELLS = 256;
+// Output bytes of each stream the page gets; the rest is only counted.
+const MAX_OUTPUT = 1 << 20;
 
 let M = null;
 
@@ -34,6 +36,8 @@ let sliceBudget = 100000;
 let lastUpdate = 0;
 let pendingPlain = [];
 let pendingTranscript = [];
+let sent = [0, 0]; // output bytes handed on, per stream
+let dropped = [0, 0];
 let rateWindow = { time: 0, steps: 0, rate: 0 };
 let timer = null;
 
@@ -56,12 +60,22 @@ function state() {
 function collectOutput() {
   for (const [which, list] of [[0, pendingPlain], [1, pendingTranscript]]) {
     const size = M._ds_output_size(which);
-    if (size > 0) {
+    const kept = Math.min(size, MAX_OUTPUT - sent[which]);
+    if (kept > 0) {
       const p = M._ds_output_data(which);
-      list.push(M.HEAPU8.slice(p, p + size));
+      list.push(M.HEAPU8.slice(p, p + kept));
+      sent[which] += kept;
     }
+    dropped[which] += size - kept;
   }
   M._ds_take_output();
+}
+
+function resetOutput() {
+  pendingPlain.length = 0;
+  pendingTranscript.length = 0;
+  sent = [0, 0];
+  dropped = [0, 0];
 }
 
 function joined(list) {
@@ -91,6 +105,7 @@ function post(extra = {}) {
     rate: rateWindow.rate,
     plain,
     transcript,
+    dropped,
     state: session ? state() : null,
     ...extra,
   };
@@ -106,6 +121,7 @@ function applyDebugging() {
 }
 
 function load(code, input, name) {
+  resetOutput();
   session = {
     code: encoder.encode(code),
     name: encoder.encode(name),
@@ -272,8 +288,7 @@ function rewind(target) {
   }
   feedRecorded(currentSteps());
   applyDebugging();
-  pendingPlain.length = 0;
-  pendingTranscript.length = 0;
+  resetOutput();
   return status;
 }
 

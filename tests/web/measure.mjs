@@ -9,7 +9,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, root, serve, siteDir, until, visit } from './harness.mjs';
+import { altClickCharacter, launch, root, serve, siteDir, until, visit } from './harness.mjs';
 
 const workload = process.argv[2] ?? path.join(root, 'bench', 'workloads', 'counting.txt');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -45,18 +45,28 @@ for (let i = 0; i < 7; i++) {
   firstRun.push(Date.now() - started);
 }
 
-// Full speed on the workload, to its end.
-const code = readFileSync(workload, 'utf8');
+// Full speed on the workload, to its end. Its first line builds the round
+// count; two more doublings make the run four times as long, so that the
+// few milliseconds around a run do not count.
+const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
+const code = [`${rounds},,`, ...rest].join('\n');
 const speeds = [];
+const checkedSpeeds = [];
 let steps = 0;
 for (let i = 0; i < 3; i++) {
-  await visit(page, `${server.origin}/${fragment(code)}`);
-  const started = Date.now();
-  await page.click('#run');
-  await until(page, 'ended', 600000);
-  const seconds = (Date.now() - started) / 1000;
-  steps = Number(await page.$eval('#steps', (e) => e.textContent));
-  speeds.push(steps / seconds);
+  for (const checked of [false, true]) {
+    await visit(page, `${server.origin}/${fragment(code)}`);
+    // A breakpoint on the last character makes the run take the checked
+    // loop all the way; it pauses there, one instruction before the end.
+    if (checked) await altClickCharacter(page, code.trimEnd().length - 1);
+    const started = Date.now();
+    await page.click('#run');
+    await until(page, checked ? 'paused' : 'ended', 600000);
+    const seconds = (Date.now() - started) / 1000;
+    const done = Number(await page.$eval('#steps', (e) => e.textContent));
+    if (!checked) steps = done;
+    (checked ? checkedSpeeds : speeds).push(done / seconds);
+  }
 }
 await browser.close();
 await server.close();
@@ -67,7 +77,7 @@ if (existsSync(binary)) {
   const times = [];
   for (let i = 0; i < 3; i++) {
     const started = process.hrtime.bigint();
-    const run = spawnSync(binary, ['--plain', workload], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const run = spawnSync(binary, ['--plain', '-e', code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'inherit'] });
     if (run.status !== 0) throw new Error(`native run failed: ${run.status}`);
     times.push(Number(process.hrtime.bigint() - started) / 1e9);
   }
@@ -80,6 +90,8 @@ console.log('| file | bytes | gzip -9 |\n|---|---:|---:|');
 for (const row of sizes()) console.log(`| ${row.file} | ${row.bytes} | ${row.gzip} |`);
 console.log(`\nPage load to engine ready: median ${median(ready)} ms (${ready.join(', ')})`);
 console.log(`Page load to the end of a first run: median ${median(firstRun)} ms (${firstRun.join(', ')})`);
-console.log(`\n${path.relative(root, workload)}: ${steps} steps`);
-console.log(`Chromium, full speed: median ${(median(speeds) / 1e6).toFixed(1)} M steps/s (${speeds.map((s) => (s / 1e6).toFixed(1)).join(', ')})`);
+const rate = (xs) => `median ${(median(xs) / 1e6).toFixed(1)} M steps/s (${xs.map((x) => (x / 1e6).toFixed(1)).join(', ')})`;
+console.log(`\n${path.relative(root, workload)}, rounds ×4: ${steps} steps`);
+console.log(`Chromium, full speed: ${rate(speeds)}`);
+console.log(`Chromium, full speed with a breakpoint set: ${rate(checkedSpeeds)}`);
 if (native) console.log(`native build/release/duostack: ${(native / 1e6).toFixed(1)} M steps/s`);

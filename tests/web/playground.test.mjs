@@ -144,12 +144,14 @@ describe('playground', () => {
   });
 
   test('Stop ends an endless loop within a second and the page still answers', async () => {
-    const page = await open(browser, server.origin, fragment('&i[]'));
+    // The loop writes without end too: the page shows the first MiB.
+    const page = await open(browser, server.origin, fragment('&i[:]'));
     await page.click('#run');
     await until(page, 'running');
-    await new Promise((r) => setTimeout(r, 300));
+    await page.waitForSelector('#output-note:not([hidden])', { timeout: 5000 });
     const steps = Number(await page.$eval('#steps', (e) => e.textContent));
     assert.ok(steps > 0, 'the loop ran');
+    assert.equal(await page.$eval('#output', (e) => e.textContent.length), 1 << 20);
     const started = Date.now();
     await page.click('#stop');
     await until(page, 'idle', 1000);
@@ -159,6 +161,7 @@ describe('playground', () => {
     await page.click('#run');
     await until(page, 'ended');
     assert.equal(await outputText(page), 'still here');
+    assert.equal(await page.$eval('#output-note', (e) => e.hidden), true);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
