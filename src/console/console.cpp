@@ -103,6 +103,13 @@ void TConsole::WriteDecimal(uint32_t value) {
         digits[n++] = static_cast<uint8_t>('0' + value % 10);
         value /= 10;
     } while (value != 0);
+    if (kBufferSize - _outUsed >= static_cast<size_t>(n)) {
+        // Room for all of it: the same bytes and the same flushes as below.
+        uint8_t* out = _out.get() + _outUsed;
+        _outUsed += static_cast<size_t>(n);
+        while (n > 0) *out++ = digits[--n];
+        return;
+    }
     while (n > 0) PutRaw(digits[--n]);
 }
 

@@ -55,6 +55,10 @@ public:
 
     // The stream's own steps.
     void WriteChar(uint16_t code) {
+        if (code < 0x80 && code != 10 && _outUsed < kBufferSize) {
+            _out[_outUsed++] = static_cast<uint8_t>(code);
+            return;
+        }
         uint8_t bytes[3];
         const int n = EncodeUtf8(code, bytes);
         for (int i = 0; i < n; ++i) PutByte(bytes[i]);

@@ -13,6 +13,7 @@ struct TEffect {
     uint8_t need;  // cells the op needs to run unchecked
     int8_t delta;  // how it changes the count
     bool ends;     // the block ends after it
+    int8_t rise = delta;  // how it moves the top (not the count: "$" and "s")
 };
 
 TEffect EffectOf(TFastOp op) {
@@ -37,6 +38,9 @@ TEffect EffectOf(TFastOp op) {
         case TFastOp::UntilClose:
         case TFastOp::SkipIfZero:
         case TFastOp::SkipIfNonZero: return {1, 0, false};
+        // The cells move between the ends: the top falls or rises by one.
+        case TFastOp::TopToBottom: return {1, 0, false, -1};
+        case TFastOp::BottomToTop: return {1, 0, false, 1};
         case TFastOp::Swap: return {2, 0, false};
         case TFastOp::Add:
         case TFastOp::Subtract:
@@ -48,8 +52,6 @@ TEffect EffectOf(TFastOp op) {
         case TFastOp::Quote:  // the run goes on after the text
         case TFastOp::Entry:
         case TFastOp::Slow:
-        case TFastOp::TopToBottom:
-        case TFastOp::BottomToTop:
         case TFastOp::SwitchStack:
         case TFastOp::Define:
         case TFastOp::Invoke:
@@ -289,7 +291,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         TSlot& slot = _slots[chain[i]];
         const TEffect e = EffectOf(slot.op);
         need = std::max<int>(e.need, need - e.delta);
-        room = std::max<int>(std::max<int>(e.delta, 0), e.delta + room);
+        room = std::max<int>(std::max<int>(e.rise, 0), e.rise + room);
         steps += slot.steps;
         slot.need = static_cast<uint8_t>(need);
         slot.room = static_cast<uint8_t>(room);

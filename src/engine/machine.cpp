@@ -14,7 +14,9 @@ TCellStack::~TCellStack() {
 int32_t TCellStack::RemoveAt(int64_t index) {
     Cell* cell = _bottom + index;
     const int32_t removed = *cell;
-    if (index >= Count() / 2) {
+    // The top two cells always close up from above, as the compiled loop
+    // drops them, so both leave the store in the same shape.
+    if (index >= Count() / 2 || index >= Count() - 2) {
         std::memmove(cell, cell + 1, static_cast<size_t>(_end - cell - 1) * sizeof(Cell));
         --_end;
     } else {

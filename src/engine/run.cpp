@@ -175,18 +175,6 @@ bool TRun::Invoke(uint8_t c) {
     return true;
 }
 
-void TRun::Return() {
-    const TFrame& frame = _frames[--_depth];
-    _pos = frame.position;
-    if (frame.macro == kMainProgram) {
-        Enter(TCodeView{_program.get(), 0, _program->Length()}, kMainProgram);
-    } else {
-        Enter(MacroCode(_m, static_cast<uint8_t>(frame.macro)), frame.macro);
-    }
-    // The step that invoked the macro still holds the invoking character.
-    _m.SetRawNext(frame.invoker == '_');
-}
-
 TRun::TStepEnd TRun::Stop(TStop stop, char16_t sought) {
     _result.stop = stop;
     _result.sought = sought;

@@ -141,7 +141,18 @@ private:
     TRunStatus RunCompiled(uint64_t limit);
     TStepEnd ExecuteStep();
     bool Invoke(uint8_t c);
-    void Return();
+    // Back to the caller, after the invoking character.
+    void Return() {
+        const TFrame& frame = _frames[--_depth];
+        _pos = frame.position;
+        if (frame.macro == kMainProgram) {
+            Enter(TCodeView{_program.get(), 0, _program->Length()}, kMainProgram);
+        } else {
+            Enter(MacroCode(_m, static_cast<uint8_t>(frame.macro)), frame.macro);
+        }
+        // The step that invoked the macro still holds the invoking character.
+        _m.SetRawNext(frame.invoker == '_');
+    }
     void Enter(const TCodeView& code, TMacroId macro) {
         _code = code;
         _bytes = code.root->Bytes() + code.offset;

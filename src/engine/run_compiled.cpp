@@ -48,16 +48,19 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     sb = s->_bottom;        \
     sp = s->_end;           \
     sl = s->_limit
-#define SAVE() \
-    s->_end = sp;  \
-    _pos = pos;    \
+#define SAVE()     \
+    s->_bottom = sb;   \
+    s->_end = sp;      \
+    _pos = pos;        \
     _steps = steps
 // The running code changed (a call, a return, a definition): find its form.
 #define LOAD_CODE()                                          \
-    form = _forms->For(_code.root);                          \
-    if (form == nullptr) {                                   \
-        SAVE();                                              \
-        return RunReference<false>(limit);                   \
+    if (form == nullptr || form->Root() != _code.root) {     \
+        form = _forms->For(_code.root);                      \
+        if (form == nullptr) {                               \
+            SAVE();                                          \
+            return RunReference<false>(limit);               \
+        }                                                    \
     }                                                        \
     form->Sync(_m);                                          \
     gen = form->Generation();                                \
@@ -70,6 +73,7 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
 #define BAIL()                      \
     do {                            \
         steps -= slot->blockSteps;  \
+        HERE();                     \
         goto slow;                  \
     } while (0)
 
@@ -88,11 +92,25 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     } while (0)
 #define CASE(name) case TFastOp::name:
 #endif
+// Within a block the slot is the position; `pos` is brought up to date
+// (HERE) only where the block is left.
 #define NEXT()                 \
     do {                       \
-        pos += slot->length;   \
         slot += slot->length;  \
         DISPATCH(slot->next);  \
+    } while (0)
+#define HERE() pos = slot - base
+// Enters the block at `pos` when the skip and raw flags are known to be
+// clear, with only the checks that the block needs.
+#define ENTER()                                                                        \
+    do {                                                                               \
+        slot = base + pos;                                                             \
+        if (pos < length && slot->gen == gen && sp - sb >= slot->need &&               \
+            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit) {          \
+            steps += slot->blockSteps;                                                 \
+            DISPATCH(slot->op);                                                        \
+        }                                                                              \
+        goto entry;                                                                    \
     } while (0)
 
     LOAD_STACKS();
@@ -105,7 +123,6 @@ entry:
             _result.stop = TStop::End;
             return TRunStatus::Ended;
         }
-        _pos = pos;
         Return();
         pos = _pos + 1;
         LOAD_CODE();
@@ -156,6 +173,7 @@ slow:
 
 output_failed:
     UNCOUNT_REST();
+    HERE();
     SAVE();
     Stop(TStop::OutputFailed);
     return TRunStatus::Stopped;
@@ -164,7 +182,10 @@ output_failed:
 dispatch:
     switch (dispatchOp) {
 #endif
-        CASE(Entry) goto entry;
+        CASE(Entry) {
+            HERE();
+            goto entry;
+        }
         CASE(Slow) BAIL();
         CASE(Nop) NEXT();
         CASE(PushConst) {
@@ -265,6 +286,7 @@ dispatch:
         }
         CASE(Quote) {
             // The last slot of its block: the run goes on after the text.
+            HERE();
             const int64_t e = pos + slot->arg;
             if (slot->arg == 0 || e >= length) BAIL();
             _console.WriteCodes(_bytes + pos + 1, static_cast<size_t>(e - pos - 1));
@@ -275,7 +297,7 @@ dispatch:
                 return TRunStatus::Stopped;
             }
             ++pos;
-            goto entry;
+            ENTER();
         }
         CASE(CopyToOther) {
             if (other->_end == other->_limit) BAIL();
@@ -284,19 +306,11 @@ dispatch:
         }
         CASE(WhileOpen) {
             if (sp[-1] != 0) NEXT();
-            const int64_t e = pos + slot->arg;
-            if (slot->arg == 0 || e >= length) BAIL();
-            UNCOUNT_REST();
-            pos = e + 1;
-            goto entry;
+            goto jump_forward;
         }
         CASE(UntilOpen) {
             if (sp[-1] == 0) NEXT();
-            const int64_t e = pos + slot->arg;
-            if (slot->arg == 0 || e >= length) BAIL();
-            UNCOUNT_REST();
-            pos = e + 1;
-            goto entry;
+            goto jump_forward;
         }
         CASE(WhileClose) {
             if (sp[-1] == 0) NEXT();
@@ -308,46 +322,33 @@ dispatch:
         }
         CASE(SkipIfZero) {
             if (sp[-1] != 0) NEXT();
-            UNCOUNT_REST();
-            _m.SetSkipNext(true);
-            ++pos;
-            goto entry;
+            goto skip;
         }
         CASE(SkipIfNonZero) {
             if (sp[-1] == 0) NEXT();
-            UNCOUNT_REST();
-            _m.SetSkipNext(true);
-            ++pos;
-            goto entry;
+            goto skip;
         }
         CASE(TopToBottom) {
-            if (sp - sb > 0) {
-                s->_end = sp;
-                const int32_t top = s->RemoveAt(sp - sb - 1);
-                s->PushBottom(top);  // cannot fail: a cell was freed
-                LOAD_STACKS();
-            }
-            ++pos;
-            goto entry;
+            if (sb == s->_store) BAIL();
+            *--sb = *--sp;
+            NEXT();
         }
         CASE(BottomToTop) {
-            if (sp - sb > 0) {
-                s->_end = sp;
-                const int32_t bottom = s->RemoveAt(0);
-                s->PushTop(bottom);  // cannot fail: a cell was freed
-                LOAD_STACKS();
-            }
-            ++pos;
-            goto entry;
+            // One cell stays where it is, as RemoveAt and PushTop leave it.
+            if (sp - sb > 1) *sp++ = *sb++;
+            NEXT();
         }
         CASE(SwitchStack) {
+            s->_bottom = sb;
             s->_end = sp;
             _m.SwitchMode();
             LOAD_STACKS();
+            HERE();
             ++pos;
-            goto entry;
+            ENTER();
         }
         CASE(Define) {
+            HERE();
             const int64_t e = pos + slot->arg;
             if (slot->arg == 0 || e >= length) BAIL();
             const uint8_t name = _bytes[pos + 1];
@@ -358,11 +359,21 @@ dispatch:
             // A body that redefines its own macro goes on in the new text.
             if (name == _macro) Reload();
             LOAD_CODE();
-            goto entry;
+            ENTER();
         }
         CASE(Invoke) {
+            HERE();
+            const uint8_t c = static_cast<uint8_t>(slot->arg);
+            if (_depth < _maxDepth && _depth < _frames.size()) {
+                _frames[_depth++] = TFrame{pos, _macro, c};
+                Enter(MacroCode(_m, c), c);
+                pos = 0;
+                LOAD_CODE();
+                ENTER();
+            }
+            // The depth limit or a frame store to grow.
             _pos = pos;
-            if (!Invoke(static_cast<uint8_t>(slot->arg))) {
+            if (!Invoke(c)) {
                 SAVE();
                 return TRunStatus::Stopped;
             }
@@ -372,6 +383,7 @@ dispatch:
         }
         CASE(Raw) {
             _m.SetRawNext(true);
+            HERE();
             ++pos;
             goto entry;
         }
@@ -379,22 +391,44 @@ dispatch:
     }
 #endif
 
+jump_forward:
+    // "[" on 0 or "(" on anything else: on after the partner.
+    {
+        HERE();
+        const int64_t e = pos + slot->arg;
+        if (slot->arg == 0 || e >= length) BAIL();
+        UNCOUNT_REST();
+        pos = e + 1;
+        ENTER();
+    }
+
+skip:
+    // The skip flag is taken by the next turn of the loop, here or, at the
+    // end of a macro, in its caller.
+    UNCOUNT_REST();
+    _m.SetSkipNext(true);
+    HERE();
+    ++pos;
+    goto entry;
+
 jump_back:
     // The jump lands before the partner, which runs again: when it runs as
     // its command and the step fits, it is taken here at once (the top cell
-    // has not changed, so it does not jump).
+    // has not changed, so it does not jump), and the body's block is entered
+    // with the checks that may have changed since.
     {
+        HERE();
         const int64_t q = pos + slot->arg;
         if (slot->arg == 0 || q < 0) BAIL();
         UNCOUNT_REST();
-        if ((slot->flags & kRerunPartner) != 0 && q > 0 && steps < hardLimit) {
-            ++steps;
-            pos = q + 1;
-        } else {
+        if ((slot->flags & kRerunPartner) == 0 || q == 0 || steps >= hardLimit) {
             pos = q;
             _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+            goto entry;
         }
-        goto entry;
+        ++steps;
+        pos = q + 1;
+        ENTER();
     }
 
 #undef LOAD_STACKS
@@ -405,6 +439,8 @@ jump_back:
 #undef DISPATCH
 #undef CASE
 #undef NEXT
+#undef HERE
+#undef ENTER
 }
 
 #if DUOSTACK_COMPUTED_GOTO
