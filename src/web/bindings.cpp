@@ -459,10 +459,10 @@ EMSCRIPTEN_KEEPALIVE const char* ds_check(const uint8_t* text, size_t size) {
         const TCodeView code = walk.code;
         const int64_t p = walk.next++;
         const uint8_t c = code.At(p);
-        const int64_t e = (c == '"' || c == '{' || c == '[' || c == ']' || c == '(' ||
-                           c == ')' || c == '}')
-                              ? code.Partner(p)
-                              : -1;
+        const int64_t e =
+            (c == '"' || c == '{' || c == '[' || c == ']' || c == '(' || c == ')' || c == '}')
+                ? code.Partner(p)
+                : -1;
         if (e < 0) continue;
         if (c == '"' || c == '{') {
             add(pairs, code.offset + p, code.offset + e);

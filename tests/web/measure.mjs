@@ -15,6 +15,35 @@ const workload = process.argv[2] ?? path.join(root, 'bench', 'workloads', 'count
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fragment = (code) => `#code=${encodeURIComponent(code)}`;
 
+// CPU seconds used so far by a process and all its descendants (from
+// /proc), so that a busy machine does not count against a run.
+const TICKS = 100; // clock ticks a second on Linux
+function cpuSeconds(rootPid) {
+  const parents = new Map();
+  const used = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+      used.set(Number(name), (Number(fields[11]) + Number(fields[12])) / TICKS);
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, seconds] of used) {
+    for (let p = pid; p; p = parents.get(p)) {
+      if (p === rootPid) {
+        total += seconds;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 function sizes() {
   const engine = path.join(root, 'build', 'web', 'src', 'web', 'engine.js');
   const rows = [];
@@ -52,6 +81,8 @@ const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
 const code = [`${rounds},,`, ...rest].join('\n');
 const speeds = [];
 const checkedSpeeds = [];
+const cpuSpeeds = [];
+const browserPid = browser.process().pid;
 let steps = 0;
 for (let i = 0; i < 3; i++) {
   for (const checked of [false, true]) {
@@ -59,29 +90,39 @@ for (let i = 0; i < 3; i++) {
     // A breakpoint on the last character makes the run take the checked
     // loop all the way; it pauses there, one instruction before the end.
     if (checked) await altClickCharacter(page, code.trimEnd().length - 1);
+    const cpuBefore = cpuSeconds(browserPid);
     const started = Date.now();
     await page.click('#run');
     await until(page, checked ? 'paused' : 'ended', 600000);
     const seconds = (Date.now() - started) / 1000;
+    const cpu = cpuSeconds(browserPid) - cpuBefore;
     const done = Number(await page.$eval('#steps', (e) => e.textContent));
-    if (!checked) steps = done;
+    if (!checked) {
+      steps = done;
+      cpuSpeeds.push(done / cpu);
+    }
     (checked ? checkedSpeeds : speeds).push(done / seconds);
   }
 }
 await browser.close();
 await server.close();
 
-let native = null;
+const native = [];
+const nativeCpu = [];
 const binary = path.join(root, 'build', 'release', 'duostack');
 if (existsSync(binary)) {
-  const times = [];
   for (let i = 0; i < 3; i++) {
+    // bash's time reports the CPU seconds on standard error.
     const started = process.hrtime.bigint();
-    const run = spawnSync(binary, ['--plain', '-e', code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'inherit'] });
-    if (run.status !== 0) throw new Error(`native run failed: ${run.status}`);
-    times.push(Number(process.hrtime.bigint() - started) / 1e9);
+    const script = 'TIMEFORMAT="%U %S"; time "$0" --plain -e "$1" >/dev/null';
+    const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
+    native.push(steps / (Number(process.hrtime.bigint() - started) / 1e9));
+    const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
+    nativeCpu.push(steps / (user + system));
   }
-  native = steps / median(times);
 }
 
 const chromium = spawnSync('/usr/bin/chromium', ['--version']).stdout.toString().trim();
@@ -92,6 +133,6 @@ console.log(`\nPage load to engine ready: median ${median(ready)} ms (${ready.jo
 console.log(`Page load to the end of a first run: median ${median(firstRun)} ms (${firstRun.join(', ')})`);
 const rate = (xs) => `median ${(median(xs) / 1e6).toFixed(1)} M steps/s (${xs.map((x) => (x / 1e6).toFixed(1)).join(', ')})`;
 console.log(`\n${path.relative(root, workload)}, rounds ×4: ${steps} steps`);
-console.log(`Chromium, full speed: ${rate(speeds)}`);
+console.log(`Chromium, full speed: ${rate(speeds)}; per CPU second of all its processes: ${rate(cpuSpeeds)}`);
 console.log(`Chromium, full speed with a breakpoint set: ${rate(checkedSpeeds)}`);
-if (native) console.log(`native build/release/duostack: ${(native / 1e6).toFixed(1)} M steps/s`);
+if (native.length) console.log(`native build/release/duostack: ${rate(native)}; per CPU second: ${rate(nativeCpu)}`);
