@@ -156,7 +156,11 @@ $('to-cursor').addEventListener('click', () => {
   go('cursor', { position });
 });
 $('pause').addEventListener('click', () => engine.post({ op: 'pause' }));
-$('back').addEventListener('click', () => engine.post({ op: 'back' }));
+$('back').addEventListener('click', () => {
+  // The worker re-runs the program from its start, which may take a while.
+  setMode('running', 'Stepping back: running again from the start');
+  engine.post({ op: 'back' });
+});
 $('stop').addEventListener('click', stop);
 $('toggle-breakpoint').addEventListener('click', () => editor.toggleAtCursor());
 

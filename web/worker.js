@@ -336,7 +336,10 @@ const handlers = {
   back() {
     if (!session || mode === 'running') return;
     const steps = currentSteps();
-    if (steps === 0) return;
+    if (steps === 0) {
+      post();
+      return;
+    }
     cancelTimer();
     const status = rewind(steps - 1);
     mode = status === WAITING ? 'input' : status === ENDED ? 'ended' : status === STOPPED ? 'error' : 'paused';

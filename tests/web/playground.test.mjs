@@ -188,6 +188,31 @@ describe('playground', () => {
     await page.close();
   });
 
+  test('slow motion runs at the chosen pace and shows each instruction', async () => {
+    const page = await open(browser, server.origin, fragment('&i[d i]'));
+    // The slider's fourth stop: 10 steps a second.
+    await page.$eval('#speed', (e) => {
+      e.value = '3';
+      e.dispatchEvent(new Event('input'));
+    });
+    assert.equal(await page.$eval('#speed-label', (e) => e.textContent), '10 steps/s');
+    await page.click('#run');
+    await until(page, 'running');
+    const positions = new Set();
+    const started = Date.now();
+    while (Date.now() - started < 1500) {
+      const at = await page.$eval('#editor .cm-current', (e) => e.dataset.pos).catch(() => null);
+      if (at !== null) positions.add(at);
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    const steps = Number(await page.$eval('#steps', (e) => e.textContent));
+    assert.ok(steps >= 8 && steps <= 25, `${steps} steps in 1.5 s`);
+    assert.ok(positions.size >= 3, `marked ${[...positions]}`);
+    await page.click('#stop');
+    await until(page, 'idle');
+    await page.close();
+  });
+
   test('a program waiting for a line gets one typed mid-run, then the end of input', async () => {
     const page = await open(browser, server.origin, fragment(`"a"'"b":"c"':`));
     await page.click('#run');
