@@ -75,10 +75,13 @@ const colours = ViewPlugin.fromClass(
           if (start >= to) break;
           if (start !== last) {
             const kind = a.classes[p];
-            const classes = [];
-            if (kind) classes.push(`k-${kind}`);
-            if (a.unmatched.has(p)) classes.push('cm-unmatched');
-            if (classes.length) builder.add(start, end, mark(classes.join(' ')));
+            const className = kind ? `k-${kind}` : '';
+            if (a.unmatched.has(p)) {
+              const attributes = { 'data-pos': String(p), title: 'no partner' };
+              builder.add(start, end, Decoration.mark({ class: `${className} cm-unmatched`, attributes }));
+            } else if (className) {
+              builder.add(start, end, mark(className));
+            }
             last = start;
           }
           p += 1;

@@ -55,12 +55,12 @@ export function nativeBinary() {
 }
 
 // Runs the binary on `program` saved as code.txt, with `stdin` as its whole
-// input; `plain` adds --plain.
-export function runNative(binary, program, stdin, plain) {
+// input; `plain` adds --plain, `options` go before the name.
+export function runNative(binary, program, stdin, plain, options = []) {
   const dir = mkdtempSync(path.join(tmpdir(), 'duostack-web-'));
   try {
     writeFileSync(path.join(dir, 'code.txt'), program);
-    const args = plain ? ['--plain', 'code.txt'] : ['code.txt'];
+    const args = [...options, ...(plain ? ['--plain'] : []), 'code.txt'];
     const result = spawnSync(binary, args, { cwd: dir, input: stdin, timeout: 30000 });
     return { stdout: result.stdout, stderr: result.stderr, status: result.status };
   } finally {

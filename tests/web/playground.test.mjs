@@ -338,6 +338,51 @@ describe('playground', () => {
     await page.close();
   });
 
+  test('the editor marks unmatched pairs as --check does, and the partner at the cursor', async (t) => {
+    // Each program with the instruction positions --check reports.
+    const cases = [
+      { program: '[[]', unmatched: [0] },
+      { program: '"abc', unmatched: [0] },
+      { program: '{a[}]', unmatched: [2] },
+      { program: ')(', unmatched: [0, 1] },
+      { program: '}"x"', unmatched: [0] },
+      { program: '&[\n]]', unmatched: [3] },
+      { program: '{a"}', unmatched: [2] },
+      { program: '[(])', unmatched: [] },
+    ];
+    const native = nativeBinary();
+    const page = await browser.newPage();
+    for (const c of cases) {
+      await t.test(JSON.stringify(c.program), async () => {
+        await visit(page, `${server.origin}/${fragment(c.program)}`);
+        await page.waitForFunction(
+          (n) => document.querySelectorAll('#editor .cm-unmatched').length === n,
+          {},
+          c.unmatched.length,
+        );
+        const marked = await page.$$eval('#editor .cm-unmatched', (es) => es.map((e) => Number(e.dataset.pos)));
+        assert.deepEqual(marked, c.unmatched);
+        if (native) {
+          const report = runNative(native, c.program, '', false, ['--check']).stdout.toString();
+          const lines = c.program.split('\n');
+          const positions = [...report.matchAll(/:(\d+):(\d+): unmatched/g)].map(([, line, column]) => {
+            let p = 0;
+            for (let i = 0; i < Number(line) - 1; i++) p += lines[i].length;
+            return p + Number(column) - 1;
+          });
+          assert.deepEqual(positions, c.unmatched, 'what --check reports');
+        }
+      });
+    }
+    // With the cursor after the "[" of "&[:d]", it and its "]" are marked.
+    await visit(page, `${server.origin}/${fragment('&[:d]x')}`);
+    const box = await characterBox(page, 2);
+    await page.mouse.click(box.x - 2, box.y);
+    await page.waitForSelector('#editor .cm-partner');
+    assert.deepEqual(await page.$$eval('#editor .cm-partner', (es) => es.map((e) => e.textContent)), ['[', ']']);
+    await page.close();
+  });
+
   test('an error stop marks its character', async (t) => {
     const cases = [
       { program: '"x"&[', message: 'ERROR: could not find matching ]', at: 4, character: '[' },
