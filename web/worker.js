@@ -201,7 +201,13 @@ function settle(status) {
   cancelTimer();
 }
 
+// Every scheduled slice carries the generation it was scheduled in; one
+// from before the last cancel is dropped, so there is never more than one
+// chain of slices.
+let generation = 0;
+
 function cancelTimer() {
+  generation += 1;
   if (timer !== null) {
     clearTimeout(timer);
     timer = null;
@@ -211,13 +217,15 @@ function cancelTimer() {
 // A zero-delay turn of the event loop that is not clamped like nested
 // timeouts, so a full-speed run loses little between slices.
 const channel = new MessageChannel();
-channel.port1.onmessage = () => slice();
+channel.port1.onmessage = (event) => {
+  if (event.data === generation) slice();
+};
 
 function schedule() {
   cancelTimer();
   if (mode !== 'running') return;
   if (rate === 0) {
-    channel.port2.postMessage(null);
+    channel.port2.postMessage(generation);
   } else {
     // Slow motion: a tick at most every 16 ms, with as many steps as the
     // rate gives for the time between ticks.
