@@ -238,19 +238,15 @@ function slice() {
   timer = null;
   if (mode !== 'running' || !session) return;
   const before = currentSteps();
-  let budget;
-  if (goal.kind === 'steps') {
-    budget = Math.max(goal.until - before, 0);
-    if (rate !== 0) budget = Math.min(budget, Math.max(1, Math.round(rate * Math.max(1 / rate, 0.016))));
-    if (rate === 0) budget = Math.min(budget, sliceBudget);
-  } else {
-    budget = rate === 0 ? sliceBudget : Math.max(1, Math.round(rate * Math.max(1 / rate, 0.016)));
-  }
+  // At full speed a slice of about SLICE_MS; in slow motion the steps that
+  // fall in one tick.
+  const perSlice = rate === 0 ? sliceBudget : Math.max(1, Math.round(rate * Math.max(1 / rate, 0.016)));
+  const budget = goal.kind === 'steps' ? Math.min(Math.max(goal.until - before, 0), perSlice) : perSlice;
   const started = performance.now();
   const status = budget === 0 ? BUDGET : resume(budget);
   const now = performance.now();
   const after = currentSteps();
-  if (rate === 0 && status === BUDGET) {
+  if (rate === 0 && status === BUDGET && budget === sliceBudget) {
     // Keep a slice near SLICE_MS whatever a step costs here.
     const spent = Math.max(now - started, 0.1);
     sliceBudget = Math.max(1000, Math.min(sliceBudget * 4, Math.round((sliceBudget * SLICE_MS) / spent)));
