@@ -1,6 +1,6 @@
 // The run's output three ways: the bytes decoded as UTF-8 with line feeds
 // as line breaks (what --plain writes), the console transcript with its
-// carriage returns shown, and the bytes themselves. The worker hands on the
+// carriage returns shown as CR, and the bytes themselves. The worker hands on the
 // first MiB of each stream and counts the rest.
 const HEX_LIMIT = 64 << 10; // bytes the hex view shows
 
@@ -55,8 +55,7 @@ export class OutputView {
     this.transcript.clear();
     this.plainText = document.createTextNode('');
     this.elements.plain.replaceChildren(this.plainText);
-    this.transcriptText = document.createTextNode('');
-    this.elements.transcript.replaceChildren(this.transcriptText);
+    this.elements.transcript.replaceChildren();
     this.elements.bytes.textContent = '';
     this.note.hidden = true;
     this.shownDropped = 0;
@@ -74,8 +73,7 @@ export class OutputView {
     }
     if (transcript && transcript.length) {
       this.transcript.append(transcript);
-      const text = this.transcript.decoder.decode(transcript, { stream: true });
-      this.transcriptText.appendData(text.replaceAll('\r', '\u240d'));
+      this.appendTranscript(this.transcript.decoder.decode(transcript, { stream: true }));
       if (this.view === 'transcript') this.follow(this.elements.transcript);
     }
     if (dropped[0] !== this.shownDropped && dropped[0] > 0) {
@@ -83,6 +81,24 @@ export class OutputView {
       this.note.hidden = false;
       this.note.textContent = `Only the first MiB of output is shown; ${dropped[0]} more bytes were written.`;
     }
+  }
+
+  // Each carriage return shows as a marked "CR" element, each line feed as
+  // a line break.
+  appendTranscript(text) {
+    const parts = text.split('\r');
+    const fragment = document.createDocumentFragment();
+    parts.forEach((part, i) => {
+      if (i > 0) {
+        const cr = document.createElement('span');
+        cr.className = 'cr';
+        cr.dataset.byte = '13';
+        cr.textContent = 'CR';
+        fragment.append(cr);
+      }
+      if (part) fragment.append(part);
+    });
+    this.elements.transcript.append(fragment);
   }
 
   // Keeps the end in sight while the reader is at the end.
@@ -103,7 +119,7 @@ export class OutputView {
   // The run is over: a character cut short at the end shows as U+FFFD.
   finish() {
     this.plainText.appendData(this.plain.decoder.decode());
-    this.transcriptText.appendData(this.transcript.decoder.decode().replaceAll('\r', '\u240d'));
+    this.appendTranscript(this.transcript.decoder.decode());
   }
 
   show(view) {

@@ -42,8 +42,11 @@ async function runToEnd(page) {
   }
 }
 
+// The transcript view's text with each marked carriage return as the byte.
 function transcriptOf(page) {
-  return page.$eval('#transcript', (e) => e.textContent.replaceAll('\u240d', '\r'));
+  return page.$eval('#transcript', (e) =>
+    [...e.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE ? n.data : '\r')).join(''),
+  );
 }
 
 // Where the page stands when paused: what the stacks, flags, output and
