@@ -49,6 +49,11 @@ export class EngineWorker {
         this.restart();
         this.handlers.crashed(message.message);
         break;
+      case 'failed':
+        // The module cannot start here (no WebAssembly?): a new worker
+        // would fail the same way.
+        this.handlers.failed(message.message);
+        break;
       default:
         break;
     }

@@ -27,6 +27,10 @@ const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
   crashed(message) {
     setMode('idle', `The engine failed (${message}) and was restarted`);
   },
+  failed(message) {
+    setMode('idle', `The engine could not start in this browser: ${message}`);
+    for (const id of ['run', 'continue', 'step']) $(id).disabled = true;
+  },
 });
 
 // The program and input to start with: the link's, else the last session's,

@@ -398,9 +398,16 @@ function handle(message) {
   }
 }
 
-createEngine().then((module) => {
-  M = module;
-  postMessage({ op: 'ready' });
-  for (const message of queue) handle(message);
-  queue = [];
-});
+// A module that cannot start may throw at once or reject later; both are
+// reported the same way.
+Promise.resolve()
+  .then(() => createEngine())
+  .then(
+    (module) => {
+      M = module;
+      postMessage({ op: 'ready' });
+      for (const message of queue) handle(message);
+      queue = [];
+    },
+    (error) => postMessage({ op: 'failed', message: String(error && error.message ? error.message : error) }),
+  );
