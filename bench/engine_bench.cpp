@@ -77,6 +77,52 @@ void BM_WriteNumbers(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteNumbers);
 
+// The counting-loop workload with a small round count, run in one go
+// (range(0) == 0) or in slices of range(0) steps, as a debugger or the
+// browser front end runs it: slicing must cost next to nothing.
+void BM_Sliced(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("&ii&@[@&d[@+X<@d]x@d]x:");
+    const uint64_t slice = static_cast<uint64_t>(state.range(0));
+    TBench bench;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TMachine machine;
+        state.ResumeTiming();
+        TRun run(machine, bench.console, program);
+        TRunStatus status;
+        do {
+            status = run.Resume(slice == 0 ? kNoBudget : slice);
+        } while (status == TRunStatus::BudgetSpent);
+        if (status != TRunStatus::Ended) state.SkipWithError("the run stopped early");
+        steps += run.Steps();
+        bench.output.Clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(steps));
+}
+BENCHMARK(BM_Sliced)->Arg(0)->Arg(10000)->Arg(100);
+
+// The same loop in the step-at-a-time loop that defines behaviour, for the
+// speed-up the compiled form brings.
+void BM_ReferenceLoop(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("&ii&@[@&d[@+X<@d]x@d]x:");
+    TBench bench;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TMachine machine;
+        state.ResumeTiming();
+        TRunOptions options;
+        options.compiled = state.range(0) != 0;
+        const TRunResult result = RunCode(machine, bench.console, program, options);
+        if (result.stop != TStop::End) state.SkipWithError("the run stopped early");
+        steps += result.steps;
+        bench.output.Clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(steps));
+}
+BENCHMARK(BM_ReferenceLoop)->Arg(0)->Arg(1);
+
 }  // namespace
 }  // namespace duostack
 

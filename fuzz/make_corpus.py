@@ -8,9 +8,11 @@ standard input of every tests/**/*.case), laid out as run_fuzzer reads it:
 the source, a byte 0, then standard input. A source's own bytes 0 become
 line feeds, which the loader drops alike. OUT_DIR/console gets every
 standard input of the case files and a few malformed sequences, each behind
-the byte that sets console_fuzzer's read size. Files are named by their
-content, so writing again adds nothing twice and leaves the fuzzer's own
-finds in place.
+the byte that sets console_fuzzer's read size. OUT_DIR/engine gets what
+OUT_DIR/run gets, and the programs below, each followed by a byte 0, its
+standard input, another byte 0 and some of engine_fuzzer's choices. Files
+are named by their content, so writing again adds nothing twice and leaves
+the fuzzer's own finds in place.
 """
 import hashlib
 import pathlib
@@ -18,6 +20,74 @@ import sys
 
 KEYS = {"program", "program-file", "program-name", "args", "stdin", "stdout",
         "output", "stderr", "status", "timeout"}
+
+
+# Programs where the compiled loop must take care to do what the reference
+# loop does, with their standard input.
+ENGINE_PROGRAMS = [
+    # A skip set last in a macro passes over the caller's next instruction.
+    (b"{a?}&ai:", b""),
+    (b"{a!}&iaiii:", b""),
+    (b"{a?}{ba}&bi:", b""),
+    (b"{a?}&a{bi}b:", b""),
+    (b"{a&i!}a[:d]", b""),
+    (b"{a?}&a_i:", b""),
+    # "_" before brackets and macro characters.
+    (b'{["M"}&ii_[:d]', b""),
+    (b'{]"M"}&ii[:d_]', b""),
+    (b"{ai}&_a__a:", b""),
+    (b'{("M"}&_(i)', b""),
+    (b"{_i}&__:", b""),
+    (b"{?i}&_?i:", b""),
+    (b"{ai}&?_a:", b""),
+    (b"{ai}&i_:_;_$_s_t", b""),
+    # Redefining the running macro.
+    (b"{a{a&i:}}a", b""),
+    (b'{b{a&i:}}{ab"old"}&a', b""),
+    (b"{a{a}i}&a:", b""),
+    (b"{a{ai:}xx}&aa", b""),
+    (b"{a{aiiii:}ii:}&aa", b""),
+    (b"{a&{a:d}iiiiii}aaa", b""),
+    # Partners outside the macro body count as none.
+    (b"{a[}&a]", b""),
+    (b"{a]}&i[a", b""),
+    (b"{a(}&ia)", b""),
+    (b"{a)}&(a", b""),
+    (b'{a"}a"', b""),
+    (b"{a{b}a}", b""),
+    (b"[{a]}&ia", b""),
+    # "$" and "s" on tiny and empty stacks.
+    (b"$s:", b""),
+    (b"&$:s:", b""),
+    (b"&i&ii$:x:s:x:", b""),
+    (b"|$s|&$n:", b""),
+    (b"&&s$s$n:", b""),
+    (b"&&si[&i]", b""),
+    (b"&&Xi[&i]", b""),
+    (b"&&&&&&&&&&&&&&&&$n:", b""),
+    # "t" onto a full other stack.
+    (b"|&&&&&&&&&&&&&&&&|&it|n:", b""),
+    (b"&i[t]", b""),
+    # Budgets that end inside folded runs.
+    (b"&iiiiiiii:,,,,:....:<<<<:ddd:&qqq:~~~:", b""),
+    (b"&iiii[d,,,.]", b""),
+    # Division by zero in the middle of a straight-line block.
+    (b"&&i&iii/:x%:&/:", b""),
+    (b"&ii&/:", b""),
+    (b"&i&&ii+/:i", b""),
+    # Input, also inside macros and raw.
+    (b"'':`:`:", b"12\n$ff\nA\n\xc3\xa9\n"),
+    (b"{a'}&a:a:", b"1\n2"),
+    (b'{\'"M"}_\':\'', b"7\n"),
+    # Line feeds, which a terminal sink flushes at once.
+    (b'&iiiiiiiiii_;;"x";', b""),
+    (b"&iiiiiiiiii[;d]", b""),
+]
+
+# Choices: none (all from the generator), single steps, the smallest
+# memory limit, a step limit of a few steps.
+ENGINE_CHOICES = [b"", b"\x01" * 96, b"\x01\x01\x00\x00" + b"\x01" * 16,
+                  b"\x00\x05\x01\x01" + b"\x03" * 16]
 
 
 def unescape(text, where):
@@ -69,10 +139,11 @@ def write(directory, data):
 def main():
     source_dir = pathlib.Path(sys.argv[1])
     out = pathlib.Path(sys.argv[2])
-    run, console = out / "run", out / "console"
+    run, console, engine = out / "run", out / "console", out / "engine"
 
     for example in sorted((source_dir / "examples").glob("*.txt")):
         write(run, example.read_bytes().replace(b"\0", b"\n"))
+        write(engine, example.read_bytes().replace(b"\0", b"\n"))
 
     for case_file in sorted((source_dir / "tests").rglob("*.case")):
         case = read_case(case_file)
@@ -82,8 +153,13 @@ def main():
         stdin = case.get("stdin", b"")
         if program or stdin:
             write(run, program.replace(b"\0", b"\n") + b"\0" + stdin)
+            write(engine, program.replace(b"\0", b"\n") + b"\0" + stdin)
         if stdin:
             write(console, b"\0" + stdin)
+
+    for program, stdin in ENGINE_PROGRAMS:
+        for choices in ENGINE_CHOICES:
+            write(engine, program + b"\0" + stdin + b"\0" + choices)
 
     for sequence in [b"\xc3\xa9\n", b"\xe2\x82\xac\n", b"\xf0\x9f\x98\x80\n", b"\x80\n",
                      b"\xef\xbb\xbfx\n", b"\xef\xc0\x80\n", b"\xed\xa0\xbd\n", b"\xc3",

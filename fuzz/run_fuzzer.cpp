@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/engine_harness.h"
 #include "check.h"
 #include "console/console.h"
 #include "engine/match.h"
@@ -59,32 +60,32 @@ private:
     std::string _bytes;
 };
 
-struct TRun {
+using testing::CellsOf;
+
+struct TFuzzRun {
     std::unique_ptr<TMachine> machine;  // keeps result.where valid
     TRunResult result;
+    size_t usedAtStop = 0;  // the budget before the run gave its frames back
     std::string out;
     bool writeFailed = false;
 };
 
-TRun Run(const std::shared_ptr<const TCodeBuffer>& program, std::string_view input,
-         TByteSink& sink) {
-    TRun run;
+TFuzzRun Run(const std::shared_ptr<const TCodeBuffer>& program, std::string_view input,
+             TByteSink& sink) {
+    TFuzzRun run;
     run.machine = std::make_unique<TMachine>(TMachineOptions{kMemoryLimit});
     TViewSource source(input);
     TConsole console(source, sink, TConsoleOptions{.maxLineLength = kMaxLineLength});
     TRunOptions options;
     options.maxSteps = kMaxSteps;
     options.maxDepth = kMaxDepth;
-    run.result = RunCode(*run.machine, console, program, options);
+    TRun engine(*run.machine, console, program, options);
+    engine.Resume();
+    run.result = engine.Result();
+    run.usedAtStop = run.machine->Budget().Used();
     console.Flush();
     run.writeFailed = console.WriteFailed();
     return run;
-}
-
-std::vector<Cell> CellsOf(const TCellStack& s) {
-    std::vector<Cell> cells(static_cast<size_t>(s.Count()));
-    for (int64_t i = 0; i < s.Count(); ++i) cells[static_cast<size_t>(i)] = s.At(i);
-    return cells;
 }
 
 bool OneOf(uint8_t c, std::string_view set) { return set.find(static_cast<char>(c)) != set.npos; }
@@ -115,46 +116,32 @@ void CheckOutputForm(const std::string& out) {
 // in the main program and in every window a macro body makes of it.
 void CheckPartners(const TCodeView& code) {
     if (code.length > 2048) return;  // the scans are quadratic
-    for (int64_t p = 0; p < code.length; ++p) {
-        int64_t expected;
-        switch (code.At(p)) {
-            case '[': expected = FindMatch(code, p, u'[', u']', 1); break;
-            case ']': expected = FindMatch(code, p, u']', u'[', -1); break;
-            case '(': expected = FindMatch(code, p, u'(', u')', 1); break;
-            case ')': expected = FindMatch(code, p, u')', u'(', -1); break;
-            case '{': expected = FindMatch(code, p, u'{', u'}', 1); break;
-            case '}': expected = FindMatch(code, p, u'}', u'{', -1); break;
-            case '"': expected = FindMatch(code, p, u'"', u'"', 1); break;
-            default: continue;
-        }
-        FUZZ_CHECK(code.Partner(p) == expected);
-    }
+    for (int64_t p = 0; p < code.length; ++p) FUZZ_CHECK(code.Partner(p) == ScanPartner(code, p));
 }
 
 // What the stop says must match the instruction and the state it left.
-void CheckStop(const TRun& run) {
+void CheckStop(const TFuzzRun& run) {
     const TRunResult& r = run.result;
     const TMachine& m = *run.machine;
     FUZZ_CHECK(r.stop <= TStop::OutputFailed);
     FUZZ_CHECK(r.steps <= kMaxSteps);
     if (r.stop == TStop::StepLimit) FUZZ_CHECK(r.steps == kMaxSteps);
-    FUZZ_CHECK(m._budget.Used() <= kMemoryLimit);
+    FUZZ_CHECK(run.usedAtStop <= kMemoryLimit);
     FUZZ_CHECK(m.Mode() <= 1);
     if (r.stop == TStop::End) return;
 
     FUZZ_CHECK(r.where.root != nullptr);
     FUZZ_CHECK(r.position >= 0 && r.position < r.where.length);
-    FUZZ_CHECK(r.macro >= -1 && r.macro <= 255);
+    FUZZ_CHECK(r.macro == kMainProgram || (r.macro >= 0 && r.macro <= 255));
     const uint8_t c = r.where.At(r.position);
     const bool invokes = m.Macros().IsDefined(c);
     const TCellStack& active = m.Mode() == 0 ? m.Stack0() : m.Stack1();
     switch (r.stop) {
         case TStop::MissingPartner: {
-            const std::string_view from = "[]()\"{";
-            const std::string_view sought = "][)(\"}";
-            const size_t k = from.find(static_cast<char>(c));
-            FUZZ_CHECK(k != from.npos);
-            FUZZ_CHECK(r.sought == static_cast<char16_t>(sought[k]));
+            // Every paired character but "}", which only ends a definition.
+            const TScan* scan = ScanOf(c);
+            FUZZ_CHECK(scan != nullptr && c != '}');
+            FUZZ_CHECK(r.sought == scan->sought);
             FUZZ_CHECK(r.where.Partner(r.position) < 0);
             break;
         }
@@ -167,7 +154,7 @@ void CheckStop(const TRun& run) {
             // Input lines past their limit, or a store that could not double.
             FUZZ_CHECK(invokes || OneOf(c, "&+-*/%>=nt'`"));
             if (!OneOf(c, "'`")) {
-                const size_t used = m._budget.Used();
+                const size_t used = run.usedAtStop;
                 FUZZ_CHECK(used + std::max<size_t>(used, 1024) > kMemoryLimit);
             }
             break;
@@ -200,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPartners(TCodeView{program.get(), 0, program->Length()});
 
     TStringSink full;
-    const TRun first = Run(program, input, full);
+    const TFuzzRun first = Run(program, input, full);
     FUZZ_CHECK(first.result.stop != TStop::OutputFailed);
     FUZZ_CHECK(!first.writeFailed);
     CheckStop(first);
@@ -216,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t capacity = full.Bytes().size() / 2;
     TClosingSink closing(capacity, size % 2 == 1);
-    const TRun second = Run(program, input, closing);
+    const TFuzzRun second = Run(program, input, closing);
     CheckStop(second);
     // What the sink accepted is exactly the start of the whole output.
     FUZZ_CHECK(closing.Bytes() == std::string_view(full.Bytes()).substr(0, capacity));
@@ -231,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(second.result.position == first.result.position);
         FUZZ_CHECK(CellsOf(second.machine->Stack0()) == CellsOf(first.machine->Stack0()));
         FUZZ_CHECK(CellsOf(second.machine->Stack1()) == CellsOf(first.machine->Stack1()));
-        FUZZ_CHECK(second.machine->_mode == first.machine->_mode);
+        FUZZ_CHECK(second.machine->Mode() == first.machine->Mode());
     }
     return 0;
 }

@@ -469,56 +469,5 @@ TEST(DefineTest, NamingAndBodies) {
     }
 }
 
-TEST(StopTest, NestingLimitAllowsExactlyItsDepth) {
-    TRunOptions options;
-    options.maxDepth = 3;
-    // Each call of "a" counts one down and calls again unless it hit 0.
-    const auto three = RunProgram("{ad?a}&iiia", {}, options);
-    EXPECT_EQ(three.result.stop, TStop::End);
-    EXPECT_EQ(three.stack0, (TCells{0}));
-    const auto four = RunProgram("{ad?a}&iiiia", {}, options);
-    EXPECT_EQ(four.result.stop, TStop::NestingTooDeep);
-    EXPECT_EQ(four.result.where.ToText(), u"d?a");
-    EXPECT_EQ(four.result.position, 2);
-    EXPECT_EQ(four.stack0, (TCells{1}));
-    EXPECT_EQ(StopMessage(four.result), u"ERROR: macro nesting too deep");
-}
-
-TEST(StopTest, OutOfMemoryIsAnErrorStop) {
-    const struct {
-        std::string code;
-        std::string dumped;
-        int64_t position;
-    } cases[] = {
-        // The active stack grows without end.
-        {"\"a\"&i[&i]", "\"a\"&i[&i]", 6},
-        // The other stack, through "t".
-        {"\"a\"&i[t]", "\"a\"&i[t]", 6},
-        // The frames of an endless recursion.
-        {"\"a\"{bb}b", "b", 0},
-    };
-    for (const auto& c : cases) {
-        const auto o = RunFrom({.machineOptions = {.memoryLimit = 4096}}, c.code);
-        EXPECT_EQ(o.result.stop, TStop::OutOfMemory) << c.code;
-        EXPECT_EQ(o.result.where.ToText(), BytesToText(c.dumped)) << c.code;
-        EXPECT_EQ(o.result.position, c.position) << c.code;
-        EXPECT_EQ(o.out, "a") << c.code;
-        EXPECT_EQ(StopMessage(o.result), u"ERROR: out of memory");
-    }
-}
-
-TEST(StopTest, RefusedOutputStopsAnEndlessWriter) {
-    TMachine machine;
-    TStringSource source;
-    TLimitedSink sink(100);
-    TConsole console(source, sink);
-    TRunOptions options;
-    options.maxSteps = 10'000'000;  // a failure shows as this limit, not a hang
-    const auto result =
-        RunCode(machine, console, std::make_shared<TCodeBuffer>("&i[\"x\"]"), options);
-    EXPECT_EQ(result.stop, TStop::OutputFailed);
-    EXPECT_EQ(sink.Bytes(), std::string(100, 'x'));
-}
-
 }  // namespace
 }  // namespace duostack

@@ -61,17 +61,15 @@ bool TCellStack::MakeRoom(bool atTop) {
     return true;
 }
 
-TCodeBuffer::TCodeBuffer(std::string_view code) : TCodeBuffer() {
+TCodeBuffer::TCodeBuffer(std::string_view code) {
     Append(reinterpret_cast<const uint8_t*>(code.data()), code.size());
     Seal();
 }
 
 void TCodeBuffer::Append(const uint8_t* bytes, size_t size) {
     if (size == 0) return;
-    _bytes.resize(static_cast<size_t>(_length));
     _bytes.insert(_bytes.end(), bytes, bytes + size);
     _length = static_cast<int64_t>(_bytes.size());
-    _bytes.resize(_bytes.size() + kSlack, 0);
     _sealed = false;
 }
 

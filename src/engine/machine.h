@@ -100,14 +100,11 @@ private:
 };
 
 // A run of code: one byte per instruction. Partners of the paired
-// characters are computed once, so a jump never scans. The main program's
-// store carries 18 zero bytes of slack after its code.
+// characters are computed once, so a jump never scans.
 class TCodeBuffer {
 public:
-    static constexpr int64_t kSlack = 18;
-
-    TCodeBuffer() : _bytes(1, 0) {}
-    // A sealed buffer of `code`, with slack.
+    TCodeBuffer() = default;
+    // A sealed buffer of `code`.
     explicit TCodeBuffer(std::string_view code);
 
     // Loading: append code bytes, then Seal() once before running.

@@ -7,15 +7,12 @@
 
 #include "engine/match.h"
 #include "engine/run.h"
+#include "support/engine_harness.h"
 
 namespace duostack {
 namespace {
 
-std::vector<Cell> Cells(const TCellStack& s) {
-    std::vector<Cell> cells;
-    for (int64_t i = 0; i < s.Count(); ++i) cells.push_back(s.At(i));
-    return cells;
-}
+using testing::CellsOf;
 
 TEST(CellStackTest, StoresValuesModulo65536) {
     TCellStack s;
@@ -25,7 +22,7 @@ TEST(CellStackTest, StoresValuesModulo65536) {
     ASSERT_TRUE(s.PushTop(-1));
     ASSERT_TRUE(s.PushTop(65536));
     ASSERT_TRUE(s.PushBottom(65537));
-    EXPECT_EQ(Cells(s), (std::vector<Cell>{1, 65535, 0}));
+    EXPECT_EQ(CellsOf(s), (std::vector<Cell>{1, 65535, 0}));
     s.Set(0, -2);
     EXPECT_EQ(s.At(0), 65534);
 }
@@ -40,13 +37,13 @@ TEST(CellStackTest, RemoveAtAndPushBottomKeepOrder) {
         TCellStack s;
         for (int v : {1, 2, 3}) s.PushTop(v);
         EXPECT_EQ(s.RemoveAt(c.index), c.removed);
-        EXPECT_EQ(Cells(s), c.left);
+        EXPECT_EQ(CellsOf(s), c.left);
     }
     TCellStack s;
     s.PushTop(1);
     s.PushTop(2);
     s.PushBottom(9);
-    EXPECT_EQ(Cells(s), (std::vector<Cell>{9, 1, 2}));
+    EXPECT_EQ(CellsOf(s), (std::vector<Cell>{9, 1, 2}));
 }
 
 // The ring must behave exactly like a plain double-ended sequence through
@@ -74,7 +71,7 @@ TEST(CellStackTest, MatchesADequeUnderRandomOperations) {
             ASSERT_EQ(s.Top(), model.back());
         }
     }
-    EXPECT_EQ(Cells(s), std::vector<Cell>(model.begin(), model.end()));
+    EXPECT_EQ(CellsOf(s), std::vector<Cell>(model.begin(), model.end()));
 }
 
 TEST(CellStackTest, GrowthRespectsTheMemoryBudget) {
@@ -104,33 +101,6 @@ TEST(MachineTest, StartsEmpty) {
     EXPECT_FALSE(m.RawNext());
 }
 
-TEST(CodeBufferTest, CarriesSlackAfterItsCode) {
-    const TCodeBuffer empty;
-    EXPECT_EQ(empty.Length(), 0);
-    EXPECT_EQ(empty.Bytes()[0], 0);
-    const TCodeBuffer abc("abc");
-    EXPECT_EQ(abc.Length(), 3);
-    for (int64_t p = 3; p < 3 + TCodeBuffer::kSlack; ++p) EXPECT_EQ(abc.Bytes()[p], 0) << p;
-}
-
-// What each paired character's scan is: opening, closing, direction.
-struct TScan {
-    char16_t opening, closing;
-    int direction;
-};
-
-bool ScanOf(uint8_t c, TScan& scan) {
-    switch (c) {
-        case '[': scan = {u'[', u']', 1}; return true;
-        case ']': scan = {u']', u'[', -1}; return true;
-        case '(': scan = {u'(', u')', 1}; return true;
-        case ')': scan = {u')', u'(', -1}; return true;
-        case '{': scan = {u'{', u'}', 1}; return true;
-        case '"': scan = {u'"', u'"', 1}; return true;
-        default: return false;
-    }
-}
-
 // The partners computed once must be what a scan finds, in the whole buffer
 // and in every window of it (a macro body is a window of its definer).
 TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
@@ -145,10 +115,7 @@ TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
             for (int64_t end = offset; end <= buffer.Length(); ++end) {
                 const TCodeView view{&buffer, offset, end - offset};
                 for (int64_t p = 0; p < view.length; ++p) {
-                    TScan scan;
-                    if (!ScanOf(view.At(p), scan)) continue;
-                    ASSERT_EQ(view.Partner(p),
-                              FindMatch(view, p, scan.opening, scan.closing, scan.direction))
+                    ASSERT_EQ(view.Partner(p), ScanPartner(view, p))
                         << code << " window " << offset << ".." << end << " at " << p;
                 }
             }
@@ -156,25 +123,21 @@ TEST(CodeBufferTest, PartnersAgreeWithTheScanInEveryWindow) {
     }
 }
 
+// The scan from each paired character, through the table the fuzzers use.
 TEST(FindMatchTest, CountsOnlyItsOwnPair) {
     const struct {
         std::string code;
         int64_t start;
-        TScan scan;
         int64_t expected;
     } cases[] = {
-        {"[[]]", 0, {u'[', u']', 1}, 3}, {"[[]]", 3, {u']', u'[', -1}, 0},
-        {"[[]]", 1, {u'[', u']', 1}, 2}, {"[\"]\"]", 0, {u'[', u']', 1}, 2},
-        {"(])", 0, {u'(', u')', 1}, 2},  {"\"a\"\"", 0, {u'"', u'"', 1}, 2},
-        {"{}}", 0, {u'{', u'}', 1}, 1},  {"{{i}}", 0, {u'{', u'}', 1}, 4},
-        {"]", 0, {u']', u'[', -1}, -1},  {"[", 0, {u'[', u']', 1}, -1},
+        {"[[]]", 0, 3},  {"[[]]", 3, 0},    {"[[]]", 1, 2}, {"[\"]\"]", 0, 2}, {"(])", 0, 2},
+        {"((i)(", 3, 1}, {"\"a\"\"", 0, 2}, {"{}}", 0, 1},  {"{{i}}", 0, 4},   {"{{i}}", 4, 0},
+        {"]", 0, -1},    {"[", 0, -1},      {"a[]", 0, -1},
     };
     for (const auto& c : cases) {
         const TCodeBuffer buffer(c.code);
         const TCodeView view{&buffer, 0, buffer.Length()};
-        EXPECT_EQ(FindMatch(view, c.start, c.scan.opening, c.scan.closing, c.scan.direction),
-                  c.expected)
-            << c.code << " from " << c.start;
+        EXPECT_EQ(ScanPartner(view, c.start), c.expected) << c.code << " from " << c.start;
     }
 }
 

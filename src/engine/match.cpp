@@ -14,4 +14,10 @@ int64_t FindMatch(const TCodeView& code, int64_t start, char16_t opening, char16
     }
 }
 
+int64_t ScanPartner(const TCodeView& code, int64_t p) {
+    const TScan* scan = ScanOf(code.At(p));
+    return scan == nullptr ? -1
+                           : FindMatch(code, p, scan->character, scan->sought, scan->direction);
+}
+
 }  // namespace duostack

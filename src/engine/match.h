@@ -14,4 +14,30 @@ namespace duostack {
 int64_t FindMatch(const TCodeView& code, int64_t start, char16_t opening, char16_t closing,
                   int direction);
 
+// The scan from a paired character: the character it looks for (the
+// nesting counts both) and which way it goes.
+struct TScan {
+    uint8_t character;
+    char16_t sought;
+    int direction;
+};
+
+// Every paired character: an opening one looks forward for its closing one
+// and a closing one back, a double quote forward for the next one.
+inline constexpr TScan kScans[] = {
+    {'[', u']', 1}, {']', u'[', -1}, {'(', u')', 1}, {')', u'(', -1},
+    {'{', u'}', 1}, {'}', u'{', -1}, {'"', u'"', 1},
+};
+
+// The scan of `c`, or null when `c` has no partner.
+constexpr const TScan* ScanOf(uint8_t c) {
+    for (const TScan& scan : kScans) {
+        if (scan.character == c) return &scan;
+    }
+    return nullptr;
+}
+
+// The partner of the character at `p` by its scan; -1 when it has none.
+int64_t ScanPartner(const TCodeView& code, int64_t p);
+
 }  // namespace duostack

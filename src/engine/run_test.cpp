@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "support/engine_harness.h"
 
 namespace duostack {
@@ -118,6 +125,554 @@ TEST(MacroTest, DeepNestingUsesNoNativeStack) {
     EXPECT_EQ(o.out, std::string(50175, '<') + "|0");
 }
 
+// The resumable API: a run driven slice by slice, fed input while it waits,
+// paused by breakpoints. Each test runs on both loops, which must agree.
+
+// A run the test drives itself, on its own machine and console. Input comes
+// all up front, or through a feed the test supplies while the run waits.
+class TDrivenRun {
+public:
+    TDrivenRun(std::string_view code, bool compiled, std::optional<std::string> input = {},
+               TRunOptions options = {})
+        : _source(input ? std::unique_ptr<TByteSource>(std::make_unique<TStringSource>(*input))
+                        : std::make_unique<TFeedSource>()),
+          _console(*_source, _sink),
+          _run(_machine, _console, std::make_shared<TCodeBuffer>(code), WithLoop(options, compiled)) {}
+
+    TRun& Run() { return _run; }
+    const TMachine& Machine() const { return _machine; }
+    TFeedSource& Feed() { return dynamic_cast<TFeedSource&>(*_source); }
+    std::string Out() {
+        _console.Flush();
+        return _sink.Bytes();
+    }
+    std::vector<Cell> Stack0() const { return testing::CellsOf(_machine.Stack0()); }
+    std::vector<Cell> Stack1() const { return testing::CellsOf(_machine.Stack1()); }
+
+private:
+    static TRunOptions WithLoop(TRunOptions options, bool compiled) {
+        options.compiled = compiled;
+        return options;
+    }
+
+    TMachine _machine;
+    std::unique_ptr<TByteSource> _source;
+    TStringSink _sink;
+    TConsole _console;
+    TRun _run;
+};
+
+// What a finished or paused run shows, for comparing two runs.
+struct TSeen {
+    TRunStatus status;
+    TStop stop;
+    uint64_t steps;
+    int64_t position;
+    TMacroId macro;
+    std::string out;
+    std::vector<Cell> stack0, stack1;
+
+    bool operator==(const TSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TSeen& s) {
+    os << "status " << static_cast<int>(s.status) << " stop " << static_cast<int>(s.stop)
+       << " steps " << s.steps << " position " << s.position << " macro " << s.macro << " out \""
+       << s.out << "\" stack0";
+    for (const Cell c : s.stack0) os << ' ' << c;
+    os << " stack1";
+    for (const Cell c : s.stack1) os << ' ' << c;
+    return os;
+}
+
+TSeen Seen(TDrivenRun& d) {
+    const TRun& run = d.Run();
+    return TSeen{run.Status(), run.Result().stop, run.Steps(),       run.Position(),
+                 run.Macro(),  d.Out(),           d.Stack0(),        d.Stack1()};
+}
+
+TSeen InOneGo(std::string_view code, bool compiled, const std::string& input = {},
+              TRunOptions options = {}) {
+    TDrivenRun d(code, compiled, input, options);
+    d.Run().Resume();
+    return Seen(d);
+}
+
+constexpr bool kBothLoops[] = {true, false};
+
+TEST(ResumeTest, BudgetsAtTheEdges) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        const TSeen whole = InOneGo("&iii[:d]", compiled);
+        ASSERT_EQ(whole.status, TRunStatus::Ended);
+        ASSERT_EQ(whole.out, "321");
+
+        // No budget runs no step and changes nothing, as often as asked.
+        TDrivenRun d("&iii[:d]", compiled, "");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(d.Run().Resume(0), TRunStatus::BudgetSpent);
+            EXPECT_EQ(d.Run().Steps(), 0u);
+            EXPECT_EQ(d.Run().Position(), 0);
+            EXPECT_TRUE(d.Stack0().empty());
+        }
+        // Budgets so large that the step count plus them overflows mean no
+        // limit at all.
+        EXPECT_EQ(d.Run().Resume(5), TRunStatus::BudgetSpent);
+        EXPECT_EQ(d.Run().Steps(), 5u);
+        EXPECT_EQ(d.Run().Resume(kNoBudget - 2), TRunStatus::Ended);
+        EXPECT_EQ(Seen(d), whole);
+
+        TDrivenRun e("&iii[:d]", compiled, "");
+        EXPECT_EQ(e.Run().Resume(UINT64_MAX), TRunStatus::Ended);
+        EXPECT_EQ(Seen(e), whole);
+
+        // An empty program ends even on no budget.
+        TDrivenRun empty("", compiled, "");
+        EXPECT_EQ(empty.Run().Resume(0), TRunStatus::Ended);
+        EXPECT_EQ(empty.Run().Steps(), 0u);
+    }
+}
+
+TEST(ResumeTest, FinishedRunAnswersTheSameAndChangesNothing) {
+    const struct {
+        std::string code;
+        std::string input;
+        TStop stop;
+    } cases[] = {
+        {"&ii:", "", TStop::End},
+        {"&i&ii/:&&i/:", "", TStop::DivisionByZero},
+        {"&i[:]", "", TStop::StepLimit},
+        {"'':", "7\n", TStop::InputEnded},
+        {"{a&[}\"x\"a", "", TStop::MissingPartner},
+    };
+    TRunOptions options;
+    options.maxSteps = 40;
+    for (const bool compiled : kBothLoops) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.code + (compiled ? " compiled" : " reference"));
+            TDrivenRun d(c.code, compiled, c.input, options);
+            const TRunStatus status = d.Run().Resume();
+            EXPECT_EQ(status, c.stop == TStop::End ? TRunStatus::Ended : TRunStatus::Stopped);
+            EXPECT_EQ(d.Run().Result().stop, c.stop);
+            const TSeen first = Seen(d);
+            const TRunResult result = d.Run().Result();
+            for (const uint64_t budget : {uint64_t{0}, uint64_t{1}, kNoBudget}) {
+                EXPECT_EQ(d.Run().Resume(budget), status);
+                EXPECT_EQ(Seen(d), first);
+                EXPECT_EQ(d.Run().Result().position, result.position);
+                EXPECT_EQ(d.Run().Result().steps, result.steps);
+                EXPECT_EQ(d.Run().Result().sought, result.sought);
+            }
+        }
+    }
+}
+
+// Programs that cross every seam a slice can end at: folded runs, loops,
+// skips and the raw flag at a macro's end, redefinitions, input.
+const struct TSlicedCase {
+    std::string code;
+    std::string input;
+} kSlicedCases[] = {
+    {"&iiiiiii,,,:....:<<<:ddd:", ""},
+    {"&iiii[:d]&(i:)", ""},
+    {"{a?}&ai:{b!}&ibi:", ""},
+    {"{ai}&__a_a:{c_}&ca:", ""},
+    {"{b{a&i:}}{ab\"old\"}&a{a{a}i}a", ""},
+    {"{ad?b}{ba\"<\"}&iiiiia\"|\":", ""},
+    {"&iii[t$sd]|n:x:x:x:", ""},
+    {"&iii&&ii/:\"never\"", ""},
+    {"{r'}&r:`:r:", "12\n\xc3\xa9\n$1F\n"},
+};
+
+TEST(ResumeTest, SingleStepsMatchOneGo) {
+    for (const auto& c : kSlicedCases) {
+        const TSeen reference = InOneGo(c.code, false, c.input);
+        for (const bool compiled : kBothLoops) {
+            SCOPED_TRACE(c.code + (compiled ? " compiled" : " reference"));
+            EXPECT_EQ(InOneGo(c.code, compiled, c.input), reference);
+            // Budgets of 1, and of 1, 2, 3, ... which end at every offset of
+            // a folded run.
+            for (const bool growing : {false, true}) {
+                TDrivenRun d(c.code, compiled, c.input);
+                TRunStatus status;
+                uint64_t budget = 1;
+                do {
+                    const uint64_t before = d.Run().Steps();
+                    status = d.Run().Resume(budget);
+                    if (status == TRunStatus::BudgetSpent) {
+                        ASSERT_EQ(d.Run().Steps(), before + budget);
+                    }
+                    if (growing) ++budget;
+                } while (status == TRunStatus::BudgetSpent);
+                EXPECT_EQ(Seen(d), reference);
+            }
+        }
+    }
+}
+
+TEST(ResumeInputTest, WaitingLeavesTheInputCommandUnrun) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        const std::string code = "\"?\"&ii'+:";
+        TDrivenRun d(code, compiled);
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+        EXPECT_EQ(d.Run().Status(), TRunStatus::WaitingForInput);
+        // The prompt is out; "'" at 6 waits, three steps after the quote.
+        EXPECT_EQ(d.Out(), "?");
+        EXPECT_EQ(d.Run().Steps(), 4u);
+        EXPECT_EQ(d.Run().Position(), 6);
+        EXPECT_EQ(d.Stack0(), (std::vector<Cell>{2}));
+        // Asking again without input waits again, changing nothing.
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+        EXPECT_EQ(d.Run().Steps(), 4u);
+        EXPECT_EQ(d.Stack0(), (std::vector<Cell>{2}));
+        // Half a line is not a line.
+        d.Feed().Supply("4");
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+        EXPECT_EQ(d.Run().Steps(), 4u);
+        d.Feed().Supply("0\n");
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(Seen(d), InOneGo(code, compiled, "40\n"));
+        EXPECT_EQ(d.Out(), "?42");
+    }
+}
+
+TEST(ResumeInputTest, WaitingInAMacroAndRawKeepsItsPlace) {
+    const struct {
+        std::string code;
+        TMacroId macro;
+        bool raw;
+    } cases[] = {
+        // Inside a macro, one level down.
+        {"{r&'}&r:r:", 'r', false},
+        // After "_": the raw flag survives the wait, so "'" then runs as
+        // its command and not as the macro defined for it.
+        {"{'\"M\"}_':_':", kMainProgram, true},
+    };
+    for (const bool compiled : kBothLoops) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.code + (compiled ? " compiled" : " reference"));
+            TDrivenRun d(c.code, compiled);
+            for (const std::string line : {"5\n", "6\n"}) {
+                ASSERT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+                EXPECT_EQ(d.Run().Macro(), c.macro);
+                EXPECT_EQ(d.Machine().RawNext(), c.raw);
+                EXPECT_EQ(d.Run().Code().At(d.Run().Position()), '\'');
+                d.Feed().Supply(line);
+            }
+            EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+            EXPECT_EQ(Seen(d), InOneGo(c.code, compiled, "5\n6\n"));
+        }
+    }
+}
+
+TEST(ResumeInputTest, EndOfTheFeedIsTheInputEndedStop) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        TDrivenRun d("&i'\"x\"", compiled);
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+        d.Feed().Supply("1");  // a line the end cuts short is lost
+        d.Feed().End();
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Stopped);
+        EXPECT_EQ(d.Run().Result().stop, TStop::InputEnded);
+        EXPECT_EQ(d.Run().Result().position, 2);
+        EXPECT_EQ(d.Run().Steps(), 3u);  // the input command ran, and stopped
+        EXPECT_EQ(d.Stack0(), (std::vector<Cell>{1}));
+        EXPECT_EQ(StopMessage(d.Run().Result()), u"Error reading from stream");
+    }
+}
+
+TEST(ResumeInputTest, InputNobodyAskedForIsKeptForLater) {
+    const std::string code = "\"a\"&iii[d\"b\"]'\"c\"`:':";
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        const TSeen expected = InOneGo(code, compiled, "7\nQ\n300\n");
+        ASSERT_EQ(expected.out, "abbbc8144");
+        // Lines arrive before the run starts, between slices and while it
+        // waits, in pieces that do not follow the lines.
+        TDrivenRun d(code, compiled);
+        d.Feed().Supply("7");
+        EXPECT_EQ(d.Run().Resume(3), TRunStatus::BudgetSpent);
+        d.Feed().Supply("\nQ");
+        EXPECT_EQ(d.Run().Resume(4), TRunStatus::BudgetSpent);
+        d.Feed().Supply("\n3");
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+        d.Feed().Supply("00\n");
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(Seen(d), expected);
+    }
+}
+
+TEST(BreakpointTest, PausesBeforeTheInstructionAndRunsItOnResume) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // Breakpoints on ":" in a loop and on the "x" after it.
+        const std::string code = "&iii[:d]x";
+        TDrivenRun d(code, compiled);
+        ASSERT_TRUE(d.Run().SetBreakpoint(5, true));
+        ASSERT_TRUE(d.Run().SetBreakpoint(8, true));
+        for (const Cell top : {3, 2, 1}) {
+            ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+            EXPECT_EQ(d.Run().BreakReason(), TBreak::Position);
+            EXPECT_EQ(d.Run().Position(), 5);
+            EXPECT_EQ(d.Run().ProgramPosition(), 5);
+            EXPECT_EQ(d.Stack0(), (std::vector<Cell>{top}));
+            // What ran so far; the ":" has not.
+            EXPECT_EQ(d.Out(), std::string("321").substr(0, 3 - top));
+        }
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Position(), 8);
+        EXPECT_EQ(d.Stack0(), (std::vector<Cell>{0}));
+        // A budget of 0 from a breakpoint neither pauses nor runs it again.
+        EXPECT_EQ(d.Run().Resume(0), TRunStatus::BudgetSpent);
+        EXPECT_EQ(d.Run().BreakReason(), TBreak::None);
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(Seen(d), InOneGo(code, compiled));
+    }
+}
+
+TEST(BreakpointTest, InsideAMacroBodyPausesEachTimeTheBodyRunsIt) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // "a" is "i:" at 2..3 of the program, called from 6, 7 and 8.
+        const std::string code = "{ai:}&aaa";
+        TDrivenRun d(code, compiled);
+        ASSERT_TRUE(d.Run().SetBreakpoint(3, true));
+        for (const int64_t caller : {6, 7, 8}) {
+            ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+            EXPECT_EQ(d.Run().Macro(), 'a');
+            EXPECT_EQ(d.Run().Depth(), 1u);
+            EXPECT_EQ(d.Run().Position(), 1);
+            EXPECT_EQ(d.Run().ProgramPosition(), 3);
+            ASSERT_EQ(d.Run().Frames().size(), 1u);
+            EXPECT_EQ(d.Run().Frames()[0].position, caller);
+            EXPECT_EQ(d.Run().Frames()[0].macro, kMainProgram);
+        }
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(d.Out(), "123");
+    }
+}
+
+TEST(BreakpointTest, OnlyPositionsOfTheProgramAndOnlyWhileSet) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        const std::string code = "&i[:]";  // loops until the step limit
+        TRunOptions options;
+        options.maxSteps = 100;
+        TDrivenRun d(code, compiled, "", options);
+        for (const int64_t outside : {int64_t{-1}, int64_t{5}, int64_t{6}, INT64_MAX}) {
+            EXPECT_FALSE(d.Run().SetBreakpoint(outside, true)) << outside;
+        }
+        EXPECT_TRUE(d.Run().SetBreakpoint(0, true));
+        EXPECT_TRUE(d.Run().SetBreakpoint(0, false));
+        // Set twice and cleared once is cleared.
+        EXPECT_TRUE(d.Run().SetBreakpoint(3, true));
+        EXPECT_TRUE(d.Run().SetBreakpoint(3, true));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Steps(), 3u);
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Steps(), 6u);
+        EXPECT_TRUE(d.Run().SetBreakpoint(3, false));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Stopped);
+        EXPECT_EQ(d.Run().Result().stop, TStop::StepLimit);
+        EXPECT_EQ(Seen(d), InOneGo(code, compiled, "", options));
+
+        TDrivenRun e(code, compiled, "", options);
+        EXPECT_TRUE(e.Run().SetBreakpoint(3, true));
+        EXPECT_TRUE(e.Run().SetBreakpoint(4, true));
+        EXPECT_EQ(e.Run().Resume(), TRunStatus::Breakpoint);
+        e.Run().ClearBreakpoints();
+        EXPECT_EQ(e.Run().Resume(), TRunStatus::Stopped);
+        EXPECT_EQ(Seen(e), InOneGo(code, compiled, "", options));
+
+        TDrivenRun empty("", compiled, "");
+        EXPECT_FALSE(empty.Run().SetBreakpoint(0, true));
+    }
+}
+
+TEST(BreakpointTest, BreakOnDefinePausesWithTheNewBodyInPlace) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // "a" is defined as "i:", then redefines itself to ":" while it runs.
+        // The definition of "b" is not watched.
+        const std::string code = "{ai:{a:}}{bx}&aa";
+        TDrivenRun d(code, compiled);
+        d.Run().BreakOnDefine('a', true);
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().BreakReason(), TBreak::Define);
+        EXPECT_EQ(d.Run().Steps(), 1u);
+        EXPECT_EQ(d.Run().ProgramPosition(), 9);
+        EXPECT_EQ(d.Machine().Macros().Entry('a').ToText(), u"i:{a:}");
+
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().BreakReason(), TBreak::Define);
+        EXPECT_EQ(d.Out(), "1");
+        EXPECT_EQ(d.Machine().Macros().Entry('a').ToText(), u":");
+        // The new body is shorter than the old position: "a" has ended, and
+        // the pause is at the next instruction, back in the main program.
+        EXPECT_EQ(d.Run().Macro(), kMainProgram);
+        EXPECT_EQ(d.Run().ProgramPosition(), 15);
+
+        d.Run().BreakOnDefine('a', false);
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(Seen(d), InOneGo(code, compiled));
+        EXPECT_EQ(d.Out(), "11");
+    }
+}
+
+TEST(BreakpointTest, PauseAtDepthStepsOverAndOut) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // "b" calls "a" twice; the main program calls "b" at 14.
+        const std::string code = "{ai:}{baa\"b\"}&b\"m\"\"n\"";
+        TDrivenRun d(code, compiled);
+
+        // Step over "b" from the main program: the next pause is after it.
+        ASSERT_TRUE(d.Run().SetBreakpoint(14, true));
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        ASSERT_TRUE(d.Run().SetBreakpoint(14, false));
+        d.Run().PauseAtDepth(d.Run().Depth());
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().BreakReason(), TBreak::Depth);
+        EXPECT_EQ(d.Run().Depth(), 0u);
+        EXPECT_EQ(d.Run().ProgramPosition(), 15);
+        EXPECT_EQ(d.Out(), "12b");
+        // The pause is taken once.
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(d.Out(), "12bmn");
+
+        // Step out of the first "a": back in "b", before the second "a".
+        TDrivenRun e(code, compiled);
+        ASSERT_TRUE(e.Run().SetBreakpoint(2, true));
+        ASSERT_EQ(e.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(e.Run().Depth(), 2u);
+        ASSERT_TRUE(e.Run().SetBreakpoint(2, false));
+        e.Run().PauseAtDepth(e.Run().Depth() - 1);
+        ASSERT_EQ(e.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(e.Run().BreakReason(), TBreak::Depth);
+        EXPECT_EQ(e.Run().Macro(), 'b');
+        EXPECT_EQ(e.Run().Depth(), 1u);
+        EXPECT_EQ(e.Run().ProgramPosition(), 8);
+        EXPECT_EQ(e.Out(), "1");
+
+        // Step over in the same level pauses after one instruction, and a
+        // cleared request does not pause at all.
+        e.Run().PauseAtDepth(e.Run().Depth());
+        ASSERT_EQ(e.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(e.Run().ProgramPosition(), 9);
+        EXPECT_EQ(e.Out(), "12");
+        // Stepping over the last instruction of a body lands in the caller.
+        e.Run().PauseAtDepth(e.Run().Depth());
+        ASSERT_EQ(e.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(e.Run().Depth(), 0u);
+        EXPECT_EQ(e.Run().ProgramPosition(), 15);
+        EXPECT_EQ(e.Out(), "12b");
+        e.Run().PauseAtDepth(0);
+        e.Run().PauseAtDepth(kNoBudget);
+        EXPECT_EQ(e.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(Seen(e), InOneGo(code, compiled));
+
+        // Asked for between slices rather than at a breakpoint, a pause
+        // still comes only after a step.
+        TDrivenRun f(code, compiled);
+        EXPECT_EQ(f.Run().Resume(2), TRunStatus::BudgetSpent);
+        f.Run().PauseAtDepth(0);
+        ASSERT_EQ(f.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(f.Run().Steps(), 3u);
+        EXPECT_EQ(f.Run().ProgramPosition(), 14);
+    }
+}
+
+TEST(BreakpointTest, ClearedDebuggingGoesBackToTheFastLoop) {
+    // Any loop runs while a breakpoint is set; once cleared, the rest of the
+    // run must end where the run in one go does.
+    for (const auto& c : kSlicedCases) {
+        for (const bool compiled : kBothLoops) {
+            SCOPED_TRACE(c.code + (compiled ? " compiled" : " reference"));
+            const TSeen expected = InOneGo(c.code, compiled, c.input);
+            const int64_t length = static_cast<int64_t>(c.code.size());
+            for (int64_t p = 0; p < length; ++p) {
+                TDrivenRun d(c.code, compiled, c.input);
+                ASSERT_TRUE(d.Run().SetBreakpoint(p, true));
+                d.Run().PauseAtDepth(0);
+                while (d.Run().Resume() == TRunStatus::Breakpoint) {
+                    if (d.Run().BreakReason() == TBreak::Position) d.Run().SetBreakpoint(p, false);
+                }
+                EXPECT_EQ(Seen(d), expected) << "breakpoint at " << p;
+            }
+        }
+    }
+}
+
+TEST(ResumeTest, StateBetweenSlicesThroughNestedMacros) {
+    // "b" (at 7..12 of the program) calls "a" (at 2..3) from its position 2;
+    // every step shows where the run stands next.
+    const std::string code = "{a_:}{b&ia\"x\"}b";
+    const struct {
+        TMacroId macro;
+        uint64_t depth;
+        int64_t position;  // in the running code
+        int64_t program;   // in the program
+        bool raw;
+        std::vector<Cell> stack0;
+    } expected[] = {
+        {kMainProgram, 0, 14, 14, false, {}},  // "b"
+        {'b', 1, 0, 7, false, {}},             // "&"
+        {'b', 1, 1, 8, false, {0}},            // "i"
+        {'b', 1, 2, 9, false, {1}},            // "a"
+        {'a', 2, 0, 2, false, {1}},            // "_"
+        {'a', 2, 1, 3, true, {1}},             // ":", raw
+        {'b', 1, 3, 10, false, {1}},           // the quote
+    };
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        TDrivenRun d(code, compiled, "");
+        EXPECT_EQ(d.Run().Resume(2), TRunStatus::BudgetSpent);
+        for (size_t i = 0; i < std::size(expected); ++i) {
+            SCOPED_TRACE(i);
+            const auto& e = expected[i];
+            if (i > 0) {
+                EXPECT_EQ(d.Run().Resume(1), TRunStatus::BudgetSpent);
+            }
+            EXPECT_EQ(d.Run().Steps(), 2 + i);
+            EXPECT_EQ(d.Run().Macro(), e.macro);
+            EXPECT_EQ(d.Run().Depth(), e.depth);
+            EXPECT_EQ(d.Run().Frames().size(), e.depth);
+            EXPECT_EQ(d.Run().Position(), e.position);
+            EXPECT_EQ(d.Run().ProgramPosition(), e.program);
+            EXPECT_EQ(d.Machine().RawNext(), e.raw);
+            EXPECT_FALSE(d.Machine().SkipNext());
+            EXPECT_EQ(d.Stack0(), e.stack0);
+            if (e.macro != kMainProgram) {
+                const TCodeView body = d.Machine().Macros().Entry(static_cast<uint8_t>(e.macro));
+                EXPECT_EQ(d.Run().Code().offset, body.offset);
+                EXPECT_EQ(d.Run().Code().length, body.length);
+            }
+        }
+        const auto frames = d.Run().Frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].position, 14);
+        EXPECT_EQ(frames[0].invoker, 'b');
+        EXPECT_EQ(d.Out(), "1");
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(d.Out(), "1x");
+    }
+}
+
+TEST(ResumeTest, ModeAndBothStacksBetweenSlices) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        TDrivenRun d("&iit|&i|", compiled, "");
+        EXPECT_EQ(d.Run().Resume(5), TRunStatus::BudgetSpent);
+        EXPECT_EQ(d.Machine().Mode(), 1);
+        EXPECT_EQ(d.Stack0(), (std::vector<Cell>{2}));
+        EXPECT_EQ(d.Stack1(), (std::vector<Cell>{2}));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        EXPECT_EQ(d.Machine().Mode(), 0);
+        EXPECT_EQ(d.Stack1(), (std::vector<Cell>{2, 1}));
+    }
+}
+
 TEST(StopTest, MissingPartnersStopWithTheSearchedCode) {
     const struct {
         std::string code;
@@ -197,6 +752,57 @@ TEST(StopTest, OverlongInputLineIsOutOfMemory) {
         EXPECT_EQ(result.stop, c.stop) << c.input;
         EXPECT_EQ(sink.Bytes(), c.out) << c.input;
     }
+}
+
+TEST(StopTest, NestingLimitAllowsExactlyItsDepth) {
+    TRunOptions options;
+    options.maxDepth = 3;
+    // Each call of "a" counts one down and calls again unless it hit 0.
+    const auto three = RunProgram("{ad?a}&iiia", {}, options);
+    EXPECT_EQ(three.result.stop, TStop::End);
+    EXPECT_EQ(three.stack0, (std::vector<Cell>{0}));
+    const auto four = RunProgram("{ad?a}&iiiia", {}, options);
+    EXPECT_EQ(four.result.stop, TStop::NestingTooDeep);
+    EXPECT_EQ(four.result.where.ToText(), u"d?a");
+    EXPECT_EQ(four.result.position, 2);
+    EXPECT_EQ(four.stack0, (std::vector<Cell>{1}));
+    EXPECT_EQ(StopMessage(four.result), u"ERROR: macro nesting too deep");
+}
+
+TEST(StopTest, OutOfMemoryIsAnErrorStop) {
+    const struct {
+        std::string code;
+        std::string dumped;
+        int64_t position;
+    } cases[] = {
+        // The active stack grows without end.
+        {"\"a\"&i[&i]", "\"a\"&i[&i]", 6},
+        // The other stack, through "t".
+        {"\"a\"&i[t]", "\"a\"&i[t]", 6},
+        // The frames of an endless recursion.
+        {"\"a\"{bb}b", "b", 0},
+    };
+    for (const auto& c : cases) {
+        const auto o = RunProgram(c.code, {}, {}, {.memoryLimit = 4096});
+        EXPECT_EQ(o.result.stop, TStop::OutOfMemory) << c.code;
+        EXPECT_EQ(o.result.where.ToText(), BytesToText(c.dumped)) << c.code;
+        EXPECT_EQ(o.result.position, c.position) << c.code;
+        EXPECT_EQ(o.out, "a") << c.code;
+        EXPECT_EQ(StopMessage(o.result), u"ERROR: out of memory");
+    }
+}
+
+TEST(StopTest, RefusedOutputStopsAnEndlessWriter) {
+    TMachine machine;
+    TStringSource source;
+    TLimitedSink sink(100);
+    TConsole console(source, sink);
+    TRunOptions options;
+    options.maxSteps = 10'000'000;  // a failure shows as this limit, not a hang
+    const auto result =
+        RunCode(machine, console, std::make_shared<TCodeBuffer>("&i[\"x\"]"), options);
+    EXPECT_EQ(result.stop, TStop::OutputFailed);
+    EXPECT_EQ(sink.Bytes(), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void AppendTraceLine(const TStepInfo& step, std::string& out) {
     out += " depth=";
     AppendNumber(out, step.depth);
     out += " macro=";
-    if (step.macro < 0) {
+    if (step.macro == kMainProgram) {
         out += '-';
     } else {
         out += CharacterName(static_cast<uint8_t>(step.macro));

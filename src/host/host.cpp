@@ -230,7 +230,7 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
         report += SourcePlace(source, result.where.offset + result.position) + ": ";
     }
     report += TextToUtf8(StopMessage(result));
-    if (result.macro >= 0) {
+    if (result.macro != kMainProgram) {
         report += " (in macro " + CharacterName(static_cast<uint8_t>(result.macro)) +
                   ", character " + std::to_string(result.position + 1) + " of its body)";
     }

@@ -30,14 +30,6 @@ TEST(LoadSourceTest, DropsLineBreaksCarriageReturnsAndNuls) {
     for (const auto& [file, code] : cases) EXPECT_EQ(Loaded(file), code);
 }
 
-TEST(LoadSourceTest, KeepsEighteenZeroBytesOfSlack) {
-    TStringSource source("abc");
-    TCodeBuffer code;
-    LoadSource(source, code);
-    ASSERT_EQ(code.Length(), 3);
-    for (int64_t p = 3; p < 21; ++p) EXPECT_EQ(code.Bytes()[p], 0);
-}
-
 TEST(ReadSourceLineTest, EndsAtLineFeedOrNul) {
     TStringSource source(std::string("a\r1\0b\n\nc", 9));
     TSourceReader reader(source);
