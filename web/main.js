@@ -14,8 +14,6 @@ const SPEEDS = [1, 2, 5, 10, 30, 100, 1000, 10000, 100000, 0];
 const decoder = new TextDecoder();
 
 let mode = 'idle'; // as the worker reports it, or idle without a run
-let lastState = null;
-let runText = ''; // the text the current run was loaded from
 let checkId = 0;
 let checkTimer = null;
 let saveTimer = null;
@@ -73,7 +71,7 @@ $('examples').addEventListener('change', () => {
 });
 
 function programChanged(text) {
-  updateCounts(text);
+  updateCounts();
   clearTimeout(checkTimer);
   checkTimer = setTimeout(() => engine.post({ op: 'check', id: ++checkId, code: text }), 60);
   save();
@@ -92,16 +90,24 @@ function save() {
 $('input').addEventListener('input', save);
 
 function onChecked(result) {
-  if (result.id === checkId) editor.check(result);
+  if (result.id !== checkId) return;
+  editor.check(result);
+  // A byte above 127 inside quoted text prints as a character of its own.
+  const code = editor.map().code;
+  let wide = false;
+  for (let i = 0; i < result.texts.length && !wide; i += 2) {
+    for (let p = result.texts[i]; p <= result.texts[i + 1]; p++) {
+      if (code[p] >= 0x80) wide = true;
+    }
+  }
+  $('utf8-note').hidden = !wide;
 }
 
-function updateCounts(text) {
+function updateCounts() {
   const map = editor.map();
   const bytes = map.bytes.length;
   $('counts').textContent =
     `${map.characters} characters · ${bytes} UTF-8 bytes · ${map.length} instructions`;
-  // Bytes above 127 inside quotes print one character each.
-  $('utf8-note').hidden = !/"[^"]*[^\x00-\x7f][^"]*"/.test(text);
 }
 
 // --- Runs ---------------------------------------------------------------
@@ -111,16 +117,14 @@ function isLive() {
 }
 
 function load() {
-  runText = editor.text();
   output.clear();
-  lastState = null;
   $('typed').replaceChildren();
   $('rate').textContent = '';
   // Until the worker reports, the page is busy with the new run.
   setMode('running', 'Starting');
   editor.lock(true);
   engine.post({ op: 'speed', stepsPerSecond: SPEEDS[Number($('speed').value)] });
-  engine.post({ op: 'load', code: runText, input: $('input').value, name: SOURCE_NAME });
+  engine.post({ op: 'load', code: editor.text(), input: $('input').value, name: SOURCE_NAME });
   sendBreakpoints();
   sendWatches();
 }
@@ -276,10 +280,7 @@ function onUpdate(message) {
   output.append(message.plain, message.transcript, message.dropped);
   if (message.mode === 'ended' || message.mode === 'error') output.finish();
   const state = message.state;
-  if (state) {
-    lastState = state;
-    renderState(state, message.mode);
-  }
+  if (state) renderState(state, message.mode);
   $('steps').textContent = state ? String(state.steps) : '0';
   if (message.mode === 'running' && message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s`;
@@ -412,7 +413,7 @@ window.addEventListener('hashchange', () => {
 });
 
 speedChanged();
-updateCounts(editor.text());
+updateCounts();
 setMode('idle', 'Ready');
 engine.post({ op: 'check', id: ++checkId, code: editor.text() });
 engine.ready.then(() => {

@@ -440,7 +440,8 @@ describe('playground', () => {
     const counts = await page.$eval('#counts', (e) => e.textContent);
     const [chars, bytes] = counts.match(/\d+/g).map(Number);
     assert.equal(bytes - chars, 3, 'the emoji is one character of four bytes');
-    assert.equal(await page.$eval('#utf8-note', (e) => e.hidden), false);
+    // The page points out that a quote prints byte by byte.
+    await page.waitForSelector('#utf8-note:not([hidden])');
     await page.click('#run');
     await until(page, 'ended');
     const expected = Buffer.from([0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xc3, 0xb0, 0xc2, 0x9f, 0xc2, 0x98, 0xc2, 0x80]);
