@@ -19,7 +19,5 @@ export function readFragment(hash) {
 }
 
 export function writeFragment({ code, input }) {
-  let fragment = `#code=${encodeURIComponent(code)}`;
-  if (input) fragment += `&input=${encodeURIComponent(input)}`;
-  return fragment;
+  return `#code=${encodeURIComponent(code)}&input=${encodeURIComponent(input ?? '')}`;
 }
