@@ -390,6 +390,8 @@ describe('playground', () => {
     const cases = [
       { program: '"x"&[', message: 'ERROR: could not find matching ]', at: 4, character: '[' },
       { program: '{m&&i%}"out"m', message: 'ERROR: division by zero', at: 5, character: '%' },
+      // é is two instructions, 😀 four: the mark is still on the right character.
+      { program: '"é😀"\n&[', message: 'ERROR: could not find matching ]', at: 9, character: '[' },
     ];
     const page = await browser.newPage();
     for (const c of cases) {
