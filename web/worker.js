@@ -224,7 +224,7 @@ channel.port1.onmessage = (event) => {
 function schedule() {
   cancelTimer();
   if (mode !== 'running') return;
-  if (rate === 0) {
+  if (rate === 0 || goal.kind === 'steps') {
     channel.port2.postMessage(generation);
   } else {
     // Slow motion: a tick at most every 16 ms, with as many steps as the
@@ -234,13 +234,34 @@ function schedule() {
   }
 }
 
+// Slow motion keeps to the clock: the steps due since the pace was set,
+// less those done. A run that fell behind by more than a quarter of a
+// second does not race to catch up.
+let pace = { time: 0, steps: 0 };
+
+function setPace() {
+  pace = { time: performance.now(), steps: currentSteps() };
+}
+
+function stepsDue(done) {
+  const now = performance.now();
+  const due = Math.floor(((now - pace.time) * rate) / 1000) - (done - pace.steps);
+  const most = Math.max(1, Math.ceil(rate / 4));
+  if (due > most) {
+    pace = { time: now, steps: done + most };
+    return most;
+  }
+  return Math.max(due, 0);
+}
+
 function slice() {
   timer = null;
   if (mode !== 'running' || !session) return;
   const before = currentSteps();
-  // At full speed a slice of about SLICE_MS; in slow motion the steps that
-  // fall in one tick.
-  const perSlice = rate === 0 ? sliceBudget : Math.max(1, Math.round(rate * Math.max(1 / rate, 0.016)));
+  // At full speed a slice of about SLICE_MS; in slow motion the steps due
+  // by the clock, so that late timers do not slow the pace.
+  // A single step goes at once, whatever the speed.
+  const perSlice = rate === 0 || goal.kind === 'steps' ? sliceBudget : stepsDue(before);
   const budget = goal.kind === 'steps' ? Math.min(Math.max(goal.until - before, 0), perSlice) : perSlice;
   const started = performance.now();
   const status = budget === 0 ? BUDGET : resume(budget);
@@ -269,6 +290,7 @@ function slice() {
 function start(kind, until = 0) {
   goal = { kind, until };
   mode = 'running';
+  setPace();
   rateWindow = { time: performance.now(), steps: currentSteps(), rate: 0 };
   post();
   schedule();
@@ -373,6 +395,7 @@ const handlers = {
   },
   speed({ stepsPerSecond }) {
     rate = stepsPerSecond;
+    if (session) setPace();
     if (mode === 'running') schedule();
   },
 };

@@ -72,6 +72,32 @@ function snapshot(page) {
   });
 }
 
+// Clicks Stop and answers how many milliseconds passed in the page from the
+// click to the status turning idle, measured there so that the test
+// driver's own delays do not count.
+async function stopAndTime(page) {
+  await page.evaluate(() => {
+    window.stopTiming = {};
+    document.getElementById('stop').addEventListener(
+      'click',
+      () => {
+        window.stopTiming.clicked = performance.now();
+      },
+      { once: true },
+    );
+    const status = document.getElementById('status');
+    new MutationObserver((_, observer) => {
+      if (status.dataset.state === 'idle') {
+        window.stopTiming.idle = performance.now();
+        observer.disconnect();
+      }
+    }).observe(status, { attributes: true });
+  });
+  await page.click('#stop');
+  await until(page, 'idle', 5000);
+  return page.evaluate(() => window.stopTiming.idle - window.stopTiming.clicked);
+}
+
 // Presses a stepping button and waits for the run to settle: paused,
 // ended or failed at a new step count, or waiting for input.
 async function stepAndWait(page, button = '#step') {
@@ -155,10 +181,8 @@ describe('playground', () => {
     const steps = Number(await page.$eval('#steps', (e) => e.textContent));
     assert.ok(steps > 0, 'the loop ran');
     assert.equal(await page.$eval('#output', (e) => e.textContent.length), 1 << 20);
-    const started = Date.now();
-    await page.click('#stop');
-    await until(page, 'idle', 1000);
-    assert.ok(Date.now() - started < 1000);
+    const took = await stopAndTime(page);
+    assert.ok(took < 1000, `${took} ms`);
     // The editor is editable again and a new run works.
     await setProgram(page, '"still here"');
     await page.click('#run');
@@ -179,10 +203,8 @@ describe('playground', () => {
     await page.click('#pause');
     await until(page, 'paused');
     await page.click('#back');
-    const started = Date.now();
-    await page.click('#stop');
-    await until(page, 'idle', 1000);
-    assert.ok(Date.now() - started < 1000);
+    const took = await stopAndTime(page);
+    assert.ok(took < 1000, `${took} ms`);
     assert.equal(await page.$eval('#status', (e) => e.textContent), 'Stopped (the engine was restarted)');
     await setProgram(page, '&iii[:d]');
     await page.click('#run');
