@@ -35,6 +35,7 @@
 #include "check.h"
 #include "console/console.h"
 #include "engine/run.h"
+#include "engine/source.h"
 
 namespace duostack {
 namespace {
@@ -394,22 +395,6 @@ struct TDebugging {
     }
 };
 
-// As the host loads a source: line ends (bytes 0, 10 and 13) are dropped,
-// every other byte is one instruction.
-std::shared_ptr<const TCodeBuffer> Load(std::string_view source) {
-    auto code = std::make_shared<TCodeBuffer>();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
-    size_t start = 0;
-    for (size_t i = 0; i <= source.size(); ++i) {
-        if (i == source.size() || bytes[i] == 0 || bytes[i] == 10 || bytes[i] == 13) {
-            code->Append(bytes + start, i - start);
-            start = i + 1;
-        }
-    }
-    code->Seal();
-    return code;
-}
-
 std::unique_ptr<TSession> RunInOneGo(const TLimits& limits,
                                      const std::shared_ptr<const TCodeBuffer>& program,
                                      bool compiled, std::string_view input, size_t capacity,
@@ -510,7 +495,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char c : bytes) seed = (seed ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
     TChoices choices(choiceBytes, seed);
 
-    const std::shared_ptr<const TCodeBuffer> program = Load(sourceBytes);
+    auto loaded = std::make_shared<TCodeBuffer>();
+    LoadCode(sourceBytes, *loaded);
+    const std::shared_ptr<const TCodeBuffer> program = loaded;
     const TLimits limits = PickLimits(choices);
 
     // 1. In one go.

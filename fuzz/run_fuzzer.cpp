@@ -23,7 +23,7 @@
 #include "console/console.h"
 #include "engine/match.h"
 #include "engine/run.h"
-#include "host/loader.h"
+#include "engine/source.h"
 
 namespace duostack {
 namespace {
@@ -74,7 +74,7 @@ TFuzzRun Run(const std::shared_ptr<const TCodeBuffer>& program, std::string_view
              TByteSink& sink) {
     TFuzzRun run;
     run.machine = std::make_unique<TMachine>(TMachineOptions{kMemoryLimit});
-    TViewSource source(input);
+    TStringSource source{std::string(input)};
     TConsole console(source, sink, TConsoleOptions{.maxLineLength = kMaxLineLength});
     TRunOptions options;
     options.maxSteps = kMaxSteps;
@@ -178,12 +178,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         split == bytes.npos ? std::string_view() : bytes.substr(split + 1);
 
     auto program = std::make_shared<TCodeBuffer>();
-    TViewSource source(sourceBytes);
-    LoadSource(source, *program);
-    for (int64_t p = 0; p < program->Length(); ++p) {
-        const uint8_t c = program->Bytes()[p];
-        FUZZ_CHECK(c != 0 && c != 10 && c != 13);
+    LoadCode(sourceBytes, *program);
+    std::string code;
+    for (const char c : sourceBytes) {
+        if (IsCodeByte(static_cast<uint8_t>(c))) code.push_back(c);
     }
+    FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(program->Bytes()),
+                                static_cast<size_t>(program->Length())) == code);
     CheckPartners(TCodeView{program.get(), 0, program->Length()});
 
     TStringSink full;

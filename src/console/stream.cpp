@@ -17,13 +17,6 @@ size_t TStringSource::Read(uint8_t* buffer, size_t capacity) {
     return n;
 }
 
-size_t TViewSource::Read(uint8_t* buffer, size_t capacity) {
-    const size_t n = std::min(capacity, _bytes.size());
-    if (n != 0) std::memcpy(buffer, _bytes.data(), n);
-    _bytes.remove_prefix(n);
-    return n;
-}
-
 size_t TFeedSource::Read(uint8_t* buffer, size_t capacity) {
     const size_t n = std::min(capacity, _bytes.size() - _next);
     if (n == 0) return _ended ? 0 : kNothingYet;

@@ -52,16 +52,6 @@ private:
     size_t _next = 0;
 };
 
-// Reads bytes that somebody else owns.
-class TViewSource final : public TByteSource {
-public:
-    explicit TViewSource(std::string_view bytes) : _bytes(bytes) {}
-    size_t Read(uint8_t* buffer, size_t capacity) override;
-
-private:
-    std::string_view _bytes;
-};
-
 // Input that arrives while a program runs: bytes are supplied in pieces and
 // the end is declared explicitly; until then an empty feed answers
 // kNothingYet, so a run waits instead of seeing the end of input.

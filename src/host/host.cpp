@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "engine/check.h"
 #include "engine/run.h"
+#include "engine/source.h"
 #include "engine/trace.h"
 #include "host/cli.h"
 #include "host/loader.h"
@@ -66,29 +67,137 @@ TOpenResult ReadProgram(const TCliOptions& options, const char* argv0, size_t me
     return opened;
 }
 
+// The engine's line for a stop that needs nothing but its kind.
+Text StopLine(TStop stop) {
+    TRunResult result;
+    result.stop = stop;
+    return StopMessage(result);
+}
+
+// A stream stop: its line on standard error, no line end.
+int StreamStop(TStop stop) {
+    WriteError(TextToUtf8(StopLine(stop)));
+    return kExitStreamError;
+}
+
 // Writes `text` to standard output as it stands.
 int WriteOut(const std::string& text) {
     TFdSink out(1);
     if (out.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return kExitOk;
-    WriteError("Error writing to stream");
-    return kExitStreamError;
+    return StreamStop(TStop::OutputFailed);
 }
 
-// --check: reports unmatched pairs on standard output, runs nothing.
-int Check(const TCliOptions& options, const char* argv0) {
+class THost {
+public:
+    explicit THost(const TCliOptions& options)
+        : _options(options),
+          _in(0),
+          _out(1),
+          _err(2),
+          _console(_in, _out,
+                   TConsoleOptions{.expandLineFeeds = !options.plain,
+                                   .maxLineLength = LineLimit(_memoryLimit)}),
+          _tracer(_err) {}
+
+    int Run(const char* argv0);
+    // --check: reports unmatched pairs on standard output, runs nothing.
+    int Check(const char* argv0);
+
+    // Memory ran out outside the machine's budget (loading, compiling,
+    // tracing): reported like the out-of-memory stop, without a dump.
+    int OutOfMemory() {
+        const Text line = StopLine(TStop::OutOfMemory);
+        return Failure(line, TextToUtf8(line));
+    }
+
+private:
+    // A failure before the program ran: on the console with its pause, or
+    // in plain mode and for --check as one line on standard error (where a
+    // file name keeps its bytes as given).
+    int Failure(TextView consoleLine, const std::string& plainLine) {
+        _console.Flush();
+        _tracer.Flush();
+        if (_options.plain || _options.action == TCliAction::Check) {
+            WriteError("duostack: " + plainLine + "\n");
+            return kExitFailure;
+        }
+        if (Print(consoleLine) != kExitOk) return kExitStreamError;
+        return PauseAndExit(kExitFailure);
+    }
+    // Reads the program and loads it into `program`; kExitOk, or the status
+    // of the failure it reported.
+    int Load(const char* argv0, TSourceText& source, TCodeBuffer& program) {
+        const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
+        if (opened == TOpenResult::TooLarge) return OutOfMemory();
+        if (opened != TOpenResult::Ok) {
+            return Failure(u"Could not load " + BytesToText(source.name),
+                           "could not load " + source.name);
+        }
+        LoadCode(source.raw, program);
+        return kExitOk;
+    }
+    // A stream stop, after whatever was already on its way out.
+    int StreamError(TStop stop) {
+        _console.Flush();
+        _tracer.Flush();
+        return StreamStop(stop);
+    }
+    // Checks that what was printed so far reached standard output.
+    bool OutputOk() const { return !_console.WriteFailed(); }
+    // Waits at the ">" prompt for one line, then ends with `status`. Input
+    // that has already ended is no error at this pause.
+    int PauseAndExit(int status) {
+        Text line;
+        _console.InputLine(u">", line);
+        return OutputOk() ? status : StreamError(TStop::OutputFailed);
+    }
+    int Print(TextView line) {
+        _console.PrintLine(line);
+        return OutputOk() ? kExitOk : StreamError(TStop::OutputFailed);
+    }
+    int Completed();
+    int ErrorStop(const TRunResult& result, const TSourceText& source, const TCodeBuffer& program);
+
+    const TCliOptions& _options;
+    const size_t _memoryLimit = DefaultMemoryLimit();
+    TFdSource _in;
+    TFdSink _out;
+    TFdSink _err;
+    TConsole _console;
+    TTraceWriter _tracer;
+};
+
+int THost::Run(const char* argv0) {
     TSourceText source;
-    const TOpenResult opened = ReadProgram(options, argv0, DefaultMemoryLimit(), source);
-    if (opened == TOpenResult::TooLarge) {
-        WriteError("duostack: ERROR: out of memory\n");
-        return kExitFailure;
+    auto program = std::make_shared<TCodeBuffer>();
+    const int loaded = Load(argv0, source, *program);
+    if (loaded != kExitOk) return loaded;
+    TMachine machine(TMachineOptions{_memoryLimit});
+
+    if (!_options.plain) {
+        if (Print(u"Executing " + BytesToText(source.name)) != kExitOk || Print(u"") != kExitOk) {
+            return kExitStreamError;
+        }
     }
-    if (opened != TOpenResult::Ok) {
-        WriteError("duostack: could not load " + source.name + "\n");
-        return kExitFailure;
+    TRunOptions runOptions;
+    runOptions.maxSteps = _options.maxSteps;
+    if (_options.trace) runOptions.tracer = &_tracer;
+    const TRunResult result = RunCode(machine, _console, program, runOptions);
+    _tracer.Flush();
+
+    switch (result.stop) {
+        case TStop::End: return Completed();
+        case TStop::InputEnded:
+        case TStop::OutputFailed: return StreamError(result.stop);
+        default: return ErrorStop(result, source, *program);
     }
+}
+
+int THost::Check(const char* argv0) {
+    TSourceText source;
     TCodeBuffer program;
-    TViewSource bytes(source.raw);
-    LoadSource(bytes, program);
+    const int loaded = Load(argv0, source, program);
+    if (loaded != kExitOk) return loaded;
     const std::vector<TUnmatched> unmatched = FindUnmatched(program);
 
     std::vector<int64_t> positions;
@@ -106,106 +215,10 @@ int Check(const TCliOptions& options, const char* argv0) {
     return unmatched.empty() ? kExitOk : kExitFailure;
 }
 
-class THost {
-public:
-    explicit THost(const TCliOptions& options)
-        : _options(options),
-          _in(0),
-          _out(1),
-          _err(2),
-          _console(_in, _out,
-                   TConsoleOptions{.expandLineFeeds = !options.plain,
-                                   .maxLineLength = LineLimit(_memoryLimit)}),
-          _tracer(_err) {}
-
-    int Run(const char* argv0);
-
-    // A failure before the program ran, or an allocation that no stop
-    // caught: on the console with its pause, or in plain mode as one line
-    // on standard error (where a file name keeps its bytes as given).
-    int Failure(TextView consoleLine, const std::string& plainLine) {
-        _console.Flush();
-        _tracer.Flush();
-        if (_options.plain) {
-            WriteError("duostack: " + plainLine + "\n");
-            return kExitFailure;
-        }
-        if (Print(consoleLine) != kExitOk) return kExitStreamError;
-        return PauseAndExit(kExitFailure);
-    }
-
-    int OutOfMemory() { return Failure(u"ERROR: out of memory", "ERROR: out of memory"); }
-
-private:
-    // The stream error stop: the message on standard error, no line end.
-    int StreamError(const char* message) {
-        _console.Flush();
-        _tracer.Flush();
-        WriteError(message);
-        return kExitStreamError;
-    }
-    // Checks that what was printed so far reached standard output.
-    bool OutputOk() const { return !_console.WriteFailed(); }
-    // Waits at the ">" prompt for one line, then ends with `status`. Input
-    // that has already ended is no error at this pause.
-    int PauseAndExit(int status) {
-        Text line;
-        _console.InputLine(u">", line);
-        return OutputOk() ? status : StreamError("Error writing to stream");
-    }
-    int Print(TextView line) {
-        _console.PrintLine(line);
-        return OutputOk() ? kExitOk : StreamError("Error writing to stream");
-    }
-    int Completed();
-    int ErrorStop(const TRunResult& result, const TSourceText& source, const TCodeBuffer& program);
-
-    const TCliOptions& _options;
-    const size_t _memoryLimit = DefaultMemoryLimit();
-    TFdSource _in;
-    TFdSink _out;
-    TFdSink _err;
-    TConsole _console;
-    TTraceWriter _tracer;
-};
-
-int THost::Run(const char* argv0) {
-    TSourceText source;
-    const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
-    if (opened == TOpenResult::TooLarge) return OutOfMemory();
-    if (opened != TOpenResult::Ok) {
-        return Failure(u"Could not load " + BytesToText(source.name),
-                       "could not load " + source.name);
-    }
-
-    auto program = std::make_shared<TCodeBuffer>();
-    TMachine machine(TMachineOptions{_memoryLimit});
-    TViewSource bytes(source.raw);
-    LoadSource(bytes, *program);
-
-    if (!_options.plain) {
-        if (Print(u"Executing " + BytesToText(source.name)) != kExitOk || Print(u"") != kExitOk) {
-            return kExitStreamError;
-        }
-    }
-    TRunOptions runOptions;
-    runOptions.maxSteps = _options.maxSteps;
-    if (_options.trace) runOptions.tracer = &_tracer;
-    const TRunResult result = RunCode(machine, _console, program, runOptions);
-    _tracer.Flush();
-
-    switch (result.stop) {
-        case TStop::End: return Completed();
-        case TStop::InputEnded: return StreamError("Error reading from stream");
-        case TStop::OutputFailed: return StreamError("Error writing to stream");
-        default: return ErrorStop(result, source, *program);
-    }
-}
-
 int THost::Completed() {
     if (_options.plain) {
         _console.Flush();
-        return OutputOk() ? kExitOk : StreamError("Error writing to stream");
+        return OutputOk() ? kExitOk : StreamError(TStop::OutputFailed);
     }
     if (Print(u"") != kExitOk || Print(u"") != kExitOk ||
         Print(u"Execution complete.") != kExitOk) {
@@ -253,20 +266,15 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText());
         case TCliAction::Version: return WriteOut(VersionText());
-        case TCliAction::Check: try { return Check(options, argv0);
-            } catch (const std::bad_alloc&) {
-                WriteError("duostack: ERROR: out of memory\n");
-                return kExitFailure;
-            }
+        case TCliAction::Check:
         case TCliAction::Run: break;
     }
     // The console's buffers live on the heap; the host object is small.
     auto host = std::make_unique<THost>(options);
+    // The host's one answer to memory running out (docs/design.md).
     try {
-        return host->Run(argv0);
+        return options.action == TCliAction::Check ? host->Check(argv0) : host->Run(argv0);
     } catch (const std::bad_alloc&) {
-        // Loading a large source, or a step of the tracer: reported like any
-        // other failure.
         return host->OutOfMemory();
     }
 }

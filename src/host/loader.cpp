@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
-
+#include "engine/source.h"
 #include "host/platform.h"
 
 namespace duostack {
@@ -23,27 +22,13 @@ int OpenRegularFile(int dirFd, const std::string& name) {
     return fd;
 }
 
+// Closes the file however reading it ends, a bad_alloc included.
+struct TFileCloser {
+    int fd;
+    ~TFileCloser() { ::close(fd); }
+};
+
 }  // namespace
-
-bool ReadSourceLine(TSourceReader& reader, std::string& line) {
-    line.clear();
-    int byte = reader.Next();
-    if (byte < 0) return false;
-    for (; byte > 0 && byte != 10; byte = reader.Next()) {
-        if (byte != 13) line.push_back(static_cast<char>(byte));
-    }
-    return true;
-}
-
-void LoadSource(TByteSource& source, TCodeBuffer& code) {
-    // Lines are appended as they come, so loading takes linear time.
-    TSourceReader reader(source);
-    std::string line;
-    while (ReadSourceLine(reader, line)) {
-        code.Append(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    }
-    code.Seal();
-}
 
 std::vector<TSourceText::TLocation> TSourceText::Locate(
     const std::vector<int64_t>& positions) const {
@@ -54,7 +39,7 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     TLocation at{1, 1};
     for (size_t i = 0; i < raw.size() && want < positions.size(); ++i) {
         const uint8_t byte = static_cast<uint8_t>(raw[i]);
-        if (byte != 0 && byte != 10 && byte != 13) {
+        if (IsCodeByte(byte)) {
             while (want < positions.size() && positions[want] == position) {
                 out.push_back(at);
                 ++want;
@@ -80,24 +65,15 @@ TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceTe
         fd = OpenRegularFile(fallbackDirFd, name);
     }
     if (fd < 0) return TOpenResult::NotFound;
+    const TFileCloser closer{fd};
     TFdSource source(fd);
     uint8_t buffer[64 * 1024];
-    bool tooLarge = false;
-    try {
-        for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
-            if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
-                tooLarge = true;
-                break;
-            }
-            text.raw.append(reinterpret_cast<const char*>(buffer), n);
+    for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
+        if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
+            std::string().swap(text.raw);
+            return TOpenResult::TooLarge;
         }
-    } catch (const std::bad_alloc&) {
-        tooLarge = true;
-    }
-    ::close(fd);
-    if (tooLarge) {
-        std::string().swap(text.raw);
-        return TOpenResult::TooLarge;
+        text.raw.append(reinterpret_cast<const char*>(buffer), n);
     }
     return source.Failed() ? TOpenResult::ReadFailed : TOpenResult::Ok;
 }

@@ -8,36 +8,6 @@
 namespace duostack {
 namespace {
 
-std::string Loaded(const std::string& file) {
-    TStringSource source(file);
-    TCodeBuffer code;
-    LoadSource(source, code);
-    EXPECT_TRUE(code.Sealed());
-    return std::string(reinterpret_cast<const char*>(code.Bytes()),
-                       static_cast<size_t>(code.Length()));
-}
-
-TEST(LoadSourceTest, DropsLineBreaksCarriageReturnsAndNuls) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"\n\r\n\r\r\n", ""},
-        {"ab\r\ncd", "abcd"},
-        {"a\rb", "ab"},
-        {std::string("a\0b", 3), "ab"},
-        {"last line\n", "last line"},
-        {"\xff\x80", "\xff\x80"},
-    };
-    for (const auto& [file, code] : cases) EXPECT_EQ(Loaded(file), code);
-}
-
-TEST(ReadSourceLineTest, EndsAtLineFeedOrNul) {
-    TStringSource source(std::string("a\r1\0b\n\nc", 9));
-    TSourceReader reader(source);
-    std::vector<std::string> lines;
-    for (std::string line; ReadSourceLine(reader, line);) lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a1", "b", "", "c"}));
-}
-
 TEST(SourceTextTest, LocatesCodePositionsByLineAndColumn) {
     TSourceText text;
     text.raw = "ab\r\n\ncd\r e\n";
