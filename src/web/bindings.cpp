@@ -19,6 +19,7 @@
 #include "engine/check.h"
 #include "engine/machine.h"
 #include "engine/run.h"
+#include "engine/source.h"
 
 namespace duostack {
 
@@ -31,20 +32,11 @@ constexpr size_t kMaxLineLength = 16u << 20;
 // The innermost call frames the state lists.
 constexpr size_t kMaxFrames = 64;
 
-// Bytes 0, 10 and 13 are line layout, every other byte is one instruction:
-// the same rule the command line loads a source file by.
-bool IsCodeByte(uint8_t byte) { return byte != 0 && byte != 10 && byte != 13; }
-
-std::shared_ptr<TCodeBuffer> LoadCode(const uint8_t* text, size_t size) {
+// The program's code from its text by the command line's rule: every byte
+// but 0, 10 and 13 is an instruction.
+std::shared_ptr<TCodeBuffer> LoadProgram(const uint8_t* text, size_t size) {
     auto code = std::make_shared<TCodeBuffer>();
-    size_t start = 0;
-    for (size_t i = 0; i <= size; ++i) {
-        if (i == size || !IsCodeByte(text[i])) {
-            if (i > start) code->Append(text + start, i - start);
-            start = i + 1;
-        }
-    }
-    code->Seal();
+    LoadCode(std::string_view(reinterpret_cast<const char*>(text), size), *code);
     return code;
 }
 
@@ -352,7 +344,7 @@ EMSCRIPTEN_KEEPALIVE double ds_load(const uint8_t* text, size_t size, const uint
                                     size_t nameSize) {
     gSession.reset();
     gSession = std::make_unique<TSession>(
-        LoadCode(text, size), std::string_view(reinterpret_cast<const char*>(name), nameSize));
+        LoadProgram(text, size), std::string_view(reinterpret_cast<const char*>(name), nameSize));
     return static_cast<double>(gSession->Program().Length());
 }
 
@@ -427,7 +419,7 @@ EMSCRIPTEN_KEEPALIVE void ds_take_output() {
 // brackets within the body, quoted text as text); the stretches of quoted
 // text; and the names of the macro definitions.
 EMSCRIPTEN_KEEPALIVE const char* ds_check(const uint8_t* text, size_t size) {
-    const std::shared_ptr<TCodeBuffer> program = LoadCode(text, size);
+    const std::shared_ptr<TCodeBuffer> program = LoadProgram(text, size);
     gCheck.Reset();
     gCheck.Open('{').Key("length").Number(static_cast<double>(program->Length()));
     gCheck.Key("unmatched").Open('[');
