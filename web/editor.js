@@ -9,11 +9,11 @@ import { classify, mapCode } from './codemap.js';
 
 // The engine's reading of the text (see ds_check): set when it matches the
 // document it was made for.
-export const setCheck = StateEffect.define();
+const setCheck = StateEffect.define();
 // {current, body, frames, error}: instruction positions (or stretches) of
 // the paused run, or null to clear.
-export const setDebug = StateEffect.define();
-export const toggleBreakpoint = StateEffect.define();
+const setDebug = StateEffect.define();
+const toggleBreakpoint = StateEffect.define();
 
 const analysis = StateField.define({
   create(state) {
@@ -41,10 +41,6 @@ function analyse(text, check) {
     for (const p of check.unmatched) unmatched.add(p);
   }
   return { text, map, check, partners, unmatched, classes: classify(map.code, check) };
-}
-
-export function analysisOf(state) {
-  return state.field(analysis);
 }
 
 const markCache = new Map();
@@ -175,7 +171,7 @@ const breakpoints = StateField.define({
 });
 
 // Instruction positions of the breakpoints.
-export function breakpointPositions(state) {
+function breakpointPositions(state) {
   const a = state.field(analysis);
   const out = [];
   const iter = state.field(breakpoints).iter();
@@ -202,7 +198,7 @@ function characterAt(view, x, y) {
   return null;
 }
 
-export function toggleAt(view, offset) {
+function toggleAt(view, offset) {
   const a = view.state.field(analysis);
   const p = a.map.instructionAt(offset);
   if (p < 0) return false;
