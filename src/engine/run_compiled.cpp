@@ -172,8 +172,10 @@ slow:
     goto entry;
 
 output_failed:
+    // The write was the slot's last position ("_;" is one slot).
     UNCOUNT_REST();
     HERE();
+    pos += slot->length - 1;
     SAVE();
     Stop(TStop::OutputFailed);
     return TRunStatus::Stopped;

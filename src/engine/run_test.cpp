@@ -805,5 +805,44 @@ TEST(StopTest, RefusedOutputStopsAnEndlessWriter) {
     EXPECT_EQ(sink.Bytes(), std::string(100, 'x'));
 }
 
+// A refused write stops at the instruction that wrote, in both loops, also
+// where the fast loop runs it in one slot with the "_" before it. A
+// terminal's console flushes at each line feed, so writing one meets the
+// refusal at once.
+TEST(StopTest, RefusedWriteStopsAtTheWritingInstruction) {
+    class TRefusingTerminal final : public TByteSink {
+    public:
+        bool Write(const uint8_t*, size_t) override { return false; }
+        bool IsInteractive() const override { return true; }
+    };
+    struct TCase {
+        std::string_view code;
+        int64_t position;
+        TMacroId macro;
+        uint64_t steps;
+    };
+    const std::vector<TCase> cases = {
+        {"&iiiiiiiiii;", 11, kMainProgram, 12},
+        {"&iiiiiiiiii_;x", 12, kMainProgram, 13},
+        {"{a&iiiiiiiiii_;}a", 12, 'a', 15},
+    };
+    for (const TCase& c : cases) {
+        for (const bool compiled : {true, false}) {
+            TMachine machine;
+            TStringSource source;
+            TRefusingTerminal sink;
+            TConsole console(source, sink);
+            TRunOptions options;
+            options.compiled = compiled;
+            TRun run(machine, console, std::make_shared<TCodeBuffer>(c.code), options);
+            EXPECT_EQ(run.Resume(), TRunStatus::Stopped) << c.code;
+            EXPECT_EQ(run.Result().stop, TStop::OutputFailed) << c.code;
+            EXPECT_EQ(run.Result().position, c.position) << c.code << " compiled=" << compiled;
+            EXPECT_EQ(run.Result().macro, c.macro) << c.code;
+            EXPECT_EQ(run.Result().steps, c.steps) << c.code << " compiled=" << compiled;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace duostack
