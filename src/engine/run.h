@@ -114,7 +114,7 @@ public:
     uint64_t Steps() const { return _steps; }
     uint64_t Depth() const { return _depth; }
     // The callers of the running code, outermost first.
-    std::span<const TFrame> Frames() const { return {_frames.data(), _depth}; }
+    std::span<const TFrame> Frames() const { return {_frames.data(), static_cast<size_t>(_depth)}; }
     const TMachine& Machine() const { return _m; }
     const TCodeBuffer& Program() const { return *_program; }
     // The next instruction's position in the loaded program (macro bodies

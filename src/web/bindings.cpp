@@ -1,0 +1,482 @@
+// The engine's face to the playground's worker: a plain C API over one
+// session (a program, its machine, its run, its input feed and its output).
+// JavaScript passes bytes through the module's heap and reads the state as
+// JSON; every call returns at once, so the worker decides how long a slice
+// runs and when a pause is honoured.
+#include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "console/stream.h"
+#include "console/text.h"
+#include "engine/check.h"
+#include "engine/machine.h"
+#include "engine/run.h"
+#include "engine/source.h"
+
+namespace duostack {
+
+namespace {
+
+// The run's own memory limit stays well below what the module may grow to,
+// so a runaway program meets "out of memory" and not a trap.
+constexpr size_t kMemoryLimit = 512u << 20;
+constexpr size_t kMaxLineLength = 16u << 20;
+// The innermost call frames the state lists.
+constexpr size_t kMaxFrames = 64;
+
+// The program's code from its text by the command line's rule: every byte
+// but 0, 10 and 13 is an instruction.
+std::shared_ptr<TCodeBuffer> LoadProgram(const uint8_t* text, size_t size) {
+    auto code = std::make_shared<TCodeBuffer>();
+    LoadCode(std::string_view(reinterpret_cast<const char*>(text), size), *code);
+    return code;
+}
+
+// Keeps the program's output twice: as written (what --plain prints) and as
+// the console shows it without --plain, where each line feed leaves as 13 10.
+class TOutputSink final : public TByteSink {
+public:
+    bool Write(const uint8_t* data, size_t size) override {
+        plain.append(reinterpret_cast<const char*>(data), size);
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == 10) transcript.push_back(13);
+            transcript.push_back(static_cast<char>(data[i]));
+        }
+        return true;
+    }
+    std::string plain;
+    std::string transcript;
+};
+
+// The lines the command line prints around a run, into the transcript only.
+class TTranscriptSink final : public TByteSink {
+public:
+    explicit TTranscriptSink(std::string& bytes) : _bytes(bytes) {}
+    bool Write(const uint8_t* data, size_t size) override {
+        _bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+
+private:
+    std::string& _bytes;
+};
+
+class TJson {
+public:
+    TJson& Key(const char* key) {
+        Separate();
+        _out += '"';
+        _out += key;
+        _out += "\":";
+        _fresh = true;
+        return *this;
+    }
+    TJson& Number(double value) {
+        Separate();
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", value);
+        _out += buffer;
+        return *this;
+    }
+    TJson& Bool(bool value) {
+        Separate();
+        _out += value ? "true" : "false";
+        return *this;
+    }
+    // Only for ASCII texts this file makes itself, and UTF-8 from the engine.
+    TJson& String(std::string_view text) {
+        Separate();
+        _out += '"';
+        for (const char c : text) {
+            const auto byte = static_cast<uint8_t>(c);
+            if (c == '"' || c == '\\') {
+                _out += '\\';
+                _out += c;
+            } else if (byte < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", byte);
+                _out += buffer;
+            } else {
+                _out += c;
+            }
+        }
+        _out += '"';
+        return *this;
+    }
+    TJson& Open(char bracket) {
+        Separate();
+        _out += bracket;
+        _fresh = true;
+        return *this;
+    }
+    TJson& Close(char bracket) {
+        _out += bracket;
+        _fresh = false;
+        return *this;
+    }
+    // Text that is already JSON.
+    TJson& Raw(std::string_view json) {
+        Separate();
+        _out += json;
+        return *this;
+    }
+    const char* Finish() { return _out.c_str(); }
+    void Reset() {
+        _out.clear();
+        _fresh = true;
+    }
+
+private:
+    void Separate() {
+        if (!_fresh) _out += ',';
+        _fresh = false;
+    }
+    std::string _out;
+    bool _fresh = true;
+};
+
+const char* StatusName(TRunStatus status) {
+    switch (status) {
+        case TRunStatus::Ended: return "ended";
+        case TRunStatus::Stopped: return "stopped";
+        case TRunStatus::WaitingForInput: return "input";
+        case TRunStatus::BudgetSpent: return "budget";
+        case TRunStatus::Breakpoint: return "breakpoint";
+    }
+    return "?";
+}
+
+const char* BreakName(TBreak reason) {
+    switch (reason) {
+        case TBreak::None: return "none";
+        case TBreak::Position: return "position";
+        case TBreak::Define: return "define";
+        case TBreak::Depth: return "depth";
+    }
+    return "?";
+}
+
+const char* StopName(TStop stop) {
+    switch (stop) {
+        case TStop::End: return "end";
+        case TStop::MissingPartner: return "missing-partner";
+        case TStop::DivisionByZero: return "division-by-zero";
+        case TStop::NestingTooDeep: return "nesting-too-deep";
+        case TStop::OutOfMemory: return "out-of-memory";
+        case TStop::StepLimit: return "step-limit";
+        case TStop::InputEnded: return "input-ended";
+        case TStop::OutputFailed: return "output-failed";
+    }
+    return "?";
+}
+
+class TSession {
+public:
+    TSession(std::shared_ptr<TCodeBuffer> program, std::string_view name)
+        : _program(std::move(program)),
+          _machine(TMachineOptions{kMemoryLimit}),
+          _console(_input, _output,
+                   TConsoleOptions{.expandLineFeeds = false, .maxLineLength = kMaxLineLength}),
+          _linesSink(_output.transcript),
+          _lines(_noInput, _linesSink, TConsoleOptions{.expandLineFeeds = true}),
+          _run(_machine, _console, _program) {
+        _lines.PrintLine(u"Executing " + BytesToText(name));
+        _lines.PrintLine(u"");
+    }
+
+    TRunStatus Resume(uint64_t budget) {
+        const TRunStatus status = _run.Resume(budget);
+        _console.Flush();
+        if ((status == TRunStatus::Ended || status == TRunStatus::Stopped) && !_closed) {
+            _closed = true;
+            Close(status);
+        }
+        return status;
+    }
+
+    TFeedSource& Input() { return _input; }
+    TRun& Run() { return _run; }
+    TOutputSink& Output() { return _output; }
+    const TCodeBuffer& Program() const { return *_program; }
+
+    const char* State(int64_t maxCells);
+
+private:
+    // What the command line prints after the run, before it waits at its
+    // prompt. A stream error prints nothing more on the console.
+    void Close(TRunStatus status) {
+        if (status == TRunStatus::Ended) {
+            _lines.PrintLine(u"");
+            _lines.PrintLine(u"");
+            _lines.PrintLine(u"Execution complete.");
+        } else {
+            const TStop stop = _run.Result().stop;
+            if (stop == TStop::InputEnded || stop == TStop::OutputFailed) return;
+            DumpCode(_lines, _run.Result().where);
+            _lines.PrintLine(StopMessage(_run.Result()));
+        }
+        _lines.WriteText(u">");
+        _lines.Flush();
+    }
+
+    void Stack(const TCellStack& stack, int64_t maxCells);
+    // A position in the program, or -1 for one in other code.
+    int64_t InProgram(const TCodeView& code, int64_t position) const {
+        return code.root == _program.get() ? code.offset + position : -1;
+    }
+
+    std::shared_ptr<TCodeBuffer> _program;
+    TMachine _machine;
+    TFeedSource _input;
+    TOutputSink _output;
+    TConsole _console;
+    TStringSource _noInput;
+    TTranscriptSink _linesSink;
+    TConsole _lines;
+    TRun _run;
+    bool _closed = false;
+    TJson _json;
+};
+
+void TSession::Stack(const TCellStack& stack, int64_t maxCells) {
+    _json.Open('{').Key("count").Number(static_cast<double>(stack.Count()));
+    _json.Key("top").Open('[');
+    const int64_t shown = stack.Count() < maxCells ? stack.Count() : maxCells;
+    for (int64_t i = 0; i < shown; ++i) _json.Number(stack.At(stack.Count() - 1 - i));
+    _json.Close(']').Close('}');
+}
+
+const char* TSession::State(int64_t maxCells) {
+    const TRun& run = _run;
+    const TMachine& m = run.Machine();
+    _json.Reset();
+    _json.Open('{');
+    _json.Key("status").String(StatusName(run.Status()));
+    _json.Key("steps").Number(static_cast<double>(run.Steps()));
+    _json.Key("position").Number(static_cast<double>(run.Position()));
+    _json.Key("programPosition").Number(static_cast<double>(run.ProgramPosition()));
+    _json.Key("macro").Number(run.Macro());
+    _json.Key("code").Open('[');
+    _json.Number(static_cast<double>(InProgram(run.Code(), 0)));
+    _json.Number(static_cast<double>(run.Code().length));
+    _json.Close(']');
+    _json.Key("depth").Number(static_cast<double>(run.Depth()));
+    _json.Key("breakReason").String(BreakName(run.BreakReason()));
+    _json.Key("mode").Number(m.Mode());
+    _json.Key("skip").Bool(m.SkipNext());
+    _json.Key("raw").Bool(m.RawNext());
+    _json.Key("stack0");
+    Stack(m.Stack0(), maxCells);
+    _json.Key("stack1");
+    Stack(m.Stack1(), maxCells);
+
+    // The innermost callers, outermost first: the invoking character as a
+    // place in the program. Nesting may go a million deep; the rest are
+    // counted only.
+    const std::span<const TFrame> frames = run.Frames();
+    const size_t shown = frames.size() < kMaxFrames ? frames.size() : kMaxFrames;
+    _json.Key("framesOmitted").Number(static_cast<double>(frames.size() - shown));
+    _json.Key("frames").Open('[');
+    for (const TFrame& frame : frames.subspan(frames.size() - shown)) {
+        int64_t at = frame.position;
+        if (frame.macro != kMainProgram) {
+            at = InProgram(m.Macros().Entry(static_cast<uint8_t>(frame.macro)), frame.position);
+        }
+        _json.Open('{').Key("position").Number(static_cast<double>(at));
+        _json.Key("caller").Number(frame.macro).Key("invoker").Number(frame.invoker);
+        _json.Close('}');
+    }
+    _json.Close(']');
+
+    // Each macro body as a stretch of the program.
+    _json.Key("macros").Open('[');
+    for (int c = 0; c < 256; ++c) {
+        const TCodeView& body = m.Macros().Entry(static_cast<uint8_t>(c));
+        if (body.length == 0) continue;
+        _json.Open('[').Number(c).Number(static_cast<double>(InProgram(body, 0)));
+        _json.Number(static_cast<double>(body.length)).Close(']');
+    }
+    _json.Close(']');
+
+    if (run.Status() == TRunStatus::Stopped) {
+        const TRunResult& r = run.Result();
+        _json.Key("stop").Open('{');
+        _json.Key("kind").String(StopName(r.stop));
+        const TStop s = r.stop;
+        // The command line reports these two on standard error as they are.
+        _json.Key("message").String(s == TStop::InputEnded     ? "Error reading from stream"
+                                    : s == TStop::OutputFailed ? "Error writing to stream"
+                                                               : TextToUtf8(StopMessage(r)));
+        _json.Key("programPosition").Number(static_cast<double>(InProgram(r.where, r.position)));
+        _json.Key("position").Number(static_cast<double>(r.position));
+        _json.Key("macro").Number(r.macro);
+        _json.Key("code").Open('[');
+        _json.Number(static_cast<double>(InProgram(r.where, 0)));
+        _json.Number(static_cast<double>(r.where.length)).Close(']');
+        _json.Close('}');
+    }
+    _json.Close('}');
+    return _json.Finish();
+}
+
+std::unique_ptr<TSession> gSession;
+TJson gCheck;
+
+}  // namespace
+
+}  // namespace duostack
+
+using namespace duostack;
+
+extern "C" {
+
+// Starts a session on the program text (UTF-8, line breaks and all); `name`
+// is what the transcript announces. Returns the number of instructions.
+EMSCRIPTEN_KEEPALIVE double ds_load(const uint8_t* text, size_t size, const uint8_t* name,
+                                    size_t nameSize) {
+    gSession.reset();
+    gSession = std::make_unique<TSession>(
+        LoadProgram(text, size), std::string_view(reinterpret_cast<const char*>(name), nameSize));
+    return static_cast<double>(gSession->Program().Length());
+}
+
+// Runs at most `budget` steps (a negative budget: no limit). Returns the
+// TRunStatus as a number; -1 without a session.
+EMSCRIPTEN_KEEPALIVE int ds_resume(double budget) {
+    if (!gSession) return -1;
+    const uint64_t steps = budget < 0 ? kNoBudget : static_cast<uint64_t>(budget);
+    return static_cast<int>(gSession->Resume(steps));
+}
+
+EMSCRIPTEN_KEEPALIVE double ds_steps() {
+    return gSession ? static_cast<double>(gSession->Run().Steps()) : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_supply(const uint8_t* bytes, size_t size) {
+    if (gSession) {
+        gSession->Input().Supply(std::string_view(reinterpret_cast<const char*>(bytes), size));
+    }
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_end_input() {
+    if (gSession) gSession->Input().End();
+}
+
+EMSCRIPTEN_KEEPALIVE int ds_set_breakpoint(double position, int on) {
+    return gSession && gSession->Run().SetBreakpoint(static_cast<int64_t>(position), on != 0);
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_clear_breakpoints() {
+    if (gSession) gSession->Run().ClearBreakpoints();
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_break_on_define(int name, int on) {
+    if (gSession) gSession->Run().BreakOnDefine(static_cast<uint8_t>(name), on != 0);
+}
+
+// Pause once the call depth is back to `depth` or less; negative clears it.
+EMSCRIPTEN_KEEPALIVE void ds_pause_at_depth(double depth) {
+    if (gSession) {
+        gSession->Run().PauseAtDepth(depth < 0 ? kNoBudget : static_cast<uint64_t>(depth));
+    }
+}
+
+// The state as JSON, valid until the next call; at most `maxCells` cells of
+// each stack, from the top.
+EMSCRIPTEN_KEEPALIVE const char* ds_state(int maxCells) {
+    return gSession ? gSession->State(maxCells) : "null";
+}
+
+// Output written since the last ds_take_output: 0 the bytes as written, 1
+// the console transcript.
+EMSCRIPTEN_KEEPALIVE const char* ds_output_data(int which) {
+    if (!gSession) return "";
+    return which == 0 ? gSession->Output().plain.data() : gSession->Output().transcript.data();
+}
+
+EMSCRIPTEN_KEEPALIVE size_t ds_output_size(int which) {
+    if (!gSession) return 0;
+    return which == 0 ? gSession->Output().plain.size() : gSession->Output().transcript.size();
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_take_output() {
+    if (!gSession) return;
+    gSession->Output().plain.clear();
+    gSession->Output().transcript.clear();
+}
+
+// The editor's view of a program text without running it, as instruction
+// positions: the number of instructions; the unmatched pairs as --check
+// finds them; the pairs that do match, read the way --check reads (a body's
+// brackets within the body, quoted text as text); the stretches of quoted
+// text; and the names of the macro definitions.
+EMSCRIPTEN_KEEPALIVE const char* ds_check(const uint8_t* text, size_t size) {
+    const std::shared_ptr<TCodeBuffer> program = LoadProgram(text, size);
+    gCheck.Reset();
+    gCheck.Open('{').Key("length").Number(static_cast<double>(program->Length()));
+    gCheck.Key("unmatched").Open('[');
+    for (const TUnmatched& u : FindUnmatched(*program)) {
+        gCheck.Number(static_cast<double>(u.position));
+    }
+    gCheck.Close(']');
+
+    std::string pairs, texts, names;
+    auto add = [](std::string& out, int64_t a, int64_t b) {
+        out += std::to_string(a);
+        out += ',';
+        if (b >= 0) {
+            out += std::to_string(b);
+            out += ',';
+        }
+    };
+    struct TWalk {
+        TCodeView code;
+        int64_t next;
+    };
+    std::vector<TWalk> walks{{TCodeView{program.get(), 0, program->Length()}, 0}};
+    while (!walks.empty()) {
+        TWalk& walk = walks.back();
+        if (walk.next >= walk.code.length) {
+            walks.pop_back();
+            continue;
+        }
+        const TCodeView code = walk.code;
+        const int64_t p = walk.next++;
+        const uint8_t c = code.At(p);
+        const int64_t e =
+            (c == '"' || c == '{' || c == '[' || c == ']' || c == '(' || c == ')' || c == '}')
+                ? code.Partner(p)
+                : -1;
+        if (e < 0) continue;
+        if (c == '"' || c == '{') {
+            add(pairs, code.offset + p, code.offset + e);
+            walk.next = e + 1;
+            if (c == '"') add(texts, code.offset + p, code.offset + e);
+            if (c == '{' && e > p + 1) add(names, code.offset + p + 1, -1);
+            if (c == '{' && e > p + 2) {
+                walks.push_back({TCodeView{code.root, code.offset + p + 2, e - p - 2}, 0});
+            }
+        } else if (c != '}') {
+            add(pairs, code.offset + p, code.offset + e);
+        }
+    }
+    auto emit = [](TJson& json, const char* key, std::string& numbers) {
+        if (!numbers.empty()) numbers.pop_back();
+        json.Key(key).Raw("[" + numbers + "]");
+    };
+    emit(gCheck, "pairs", pairs);
+    emit(gCheck, "texts", texts);
+    emit(gCheck, "names", names);
+    gCheck.Close('}');
+    return gCheck.Finish();
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// Shared by the browser tests: a static server for the built site on
+// 127.0.0.1 (a random port), headless Chromium from Debian driven through
+// puppeteer-core, and helpers that work the page as a person would.
+import { createServer } from 'node:http';
+import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const siteDir = path.resolve(process.env.DUOSTACK_SITE ?? path.join(root, 'build', 'web', 'site'));
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// Serves `dir` read-only; anything outside it is not found.
+export async function serve(dir = siteDir) {
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    let name = decodeURIComponent(url.pathname);
+    if (name.endsWith('/')) name += 'index.html';
+    const file = path.join(dir, path.normalize(name));
+    if (!file.startsWith(dir + path.sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+export async function launch() {
+  if (!existsSync(path.join(siteDir, 'index.html'))) {
+    throw new Error(`no site at ${siteDir}: build it with cmake --workflow --preset web`);
+  }
+  const profile = await mkdtemp(path.join(tmpdir(), 'duostack-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: profile,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-dev-shm-usage',
+    ],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    await rm(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// Opens the page and waits for its engine. Every request the page makes is
+// recorded, so a test can tell that nothing left the machine.
+export async function open(browser, origin, fragment = '') {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  page.requests = [];
+  page.on('request', (request) => page.requests.push(request.url()));
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error));
+  await visit(page, `${origin}/${fragment}`);
+  return page;
+}
+
+// A fresh load of the page at `url`, even when only the fragment differs
+// from the address it is at.
+export async function visit(page, url) {
+  await page.goto('about:blank');
+  await page.goto(url);
+  await page.waitForSelector('body[data-engine=ready]');
+}
+
+export function state(page) {
+  return page.$eval('#status', (e) => e.dataset.state);
+}
+
+// Waits until the status is one of `states`.
+export async function until(page, states, timeout = 20000) {
+  const wanted = Array.isArray(states) ? states : [states];
+  await page.waitForFunction(
+    (list) => list.includes(document.getElementById('status').dataset.state),
+    { timeout, polling: 20 },
+    wanted,
+  );
+  return state(page);
+}
+
+// Replaces the editor's text as a person would: select all, then type (the
+// text arrives as one insertion, as from an input method).
+export async function setProgram(page, text) {
+  await page.click('#editor .cm-content');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  if (text === '') await page.keyboard.press('Backspace');
+  else await page.keyboard.sendCharacter(text);
+}
+
+export async function setInput(page, text) {
+  await page.$eval('#input', (e, t) => {
+    e.value = t;
+    e.dispatchEvent(new Event('input'));
+  }, text);
+}
+
+export function outputText(page) {
+  return page.$eval('#output', (e) => e.textContent);
+}
+
+// The output's bytes, read back from the page's byte view.
+export async function outputBytes(page) {
+  await page.click('#view-bytes');
+  const dump = await page.$eval('#bytes', (e) => e.textContent);
+  await page.click('#view-plain');
+  const bytes = [];
+  for (const line of dump.split('\n')) {
+    const m = /^[0-9a-f]{8}  ((?:[0-9a-f]{2} ?)+)/.exec(line);
+    if (m) for (const hex of m[1].trim().split(' ')) bytes.push(parseInt(hex, 16));
+  }
+  return Buffer.from(bytes);
+}
+
+// The cells of a stack as the page shows them, top first.
+export function stackCells(page, id) {
+  return page.$$eval(`#${id} li:not(.more)`, (items) =>
+    items.map((li) => ({
+      value: Number(li.querySelector('.num').textContent),
+      character: li.querySelector('.chr').textContent,
+    })),
+  );
+}
+
+// Where the editor draws the character at document offset `offset`: found
+// through the DOM, line by line and text node by text node.
+export function characterBox(page, offset) {
+  return page.evaluate((wanted) => {
+    let at = 0;
+    for (const line of document.querySelectorAll('#editor .cm-line')) {
+      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (wanted < at + node.length) {
+          const range = document.createRange();
+          range.setStart(node, wanted - at);
+          range.setEnd(node, wanted - at + 1);
+          const r = range.getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        }
+        at += node.length;
+      }
+      at += 1; // the line break
+    }
+    return null;
+  }, offset);
+}
+
+// Alt-click on the character at document offset `offset`: a breakpoint.
+export async function altClickCharacter(page, offset) {
+  const box = await characterBox(page, offset);
+  if (!box) throw new Error(`no character at ${offset}`);
+  await page.keyboard.down('Alt');
+  await page.mouse.click(box.x, box.y);
+  await page.keyboard.up('Alt');
+}

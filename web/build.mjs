@@ -1,0 +1,110 @@
+// Builds the static site: the page's and the worker's bundles (esbuild),
+// the engine module inside the worker's, the examples inside the page's.
+// Usage: node web/build.mjs --engine build/web/engine.js --out build/web/site --version X
+import { build } from 'esbuild';
+import { copyFile, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+function options(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (const key of ['engine', 'out']) {
+    if (!out[key]) throw new Error(`missing --${key}`);
+  }
+  return out;
+}
+
+// The examples with their descriptions from examples/README.md, and the
+// input the end-to-end case of each gives it.
+async function examples() {
+  const dir = path.join(root, 'examples');
+  const readme = await readFile(path.join(dir, 'README.md'), 'utf8');
+  const descriptions = {};
+  for (const m of readme.matchAll(/^- `([^`]+\.txt)`: ([\s\S]*?)(?=\n- |\n\n)/gm)) {
+    descriptions[m[1]] = m[2].replace(/\s+/g, ' ').trim();
+  }
+  const inputs = {};
+  const cases = path.join(root, 'tests', 'e2e', 'examples');
+  for (const name of (await readdir(cases)).sort()) {
+    const text = await readFile(path.join(cases, name), 'utf8');
+    const file = /^program-file: examples\/(.+)$/m.exec(text);
+    if (!file || inputs[file[1]] !== undefined) continue;
+    const stdin = [...text.matchAll(/^stdin: (.*)$/gm)].map((m) => m[1]).join('');
+    inputs[file[1]] = unescape(stdin);
+  }
+  const list = [];
+  for (const name of (await readdir(dir)).filter((n) => n.endsWith('.txt')).sort()) {
+    list.push({
+      name,
+      code: await readFile(path.join(dir, name), 'utf8'),
+      description: descriptions[name] ?? '',
+      input: inputs[name] ?? '',
+    });
+  }
+  return list;
+}
+
+// A case file's C escapes (see tests/e2e_runner.cpp), as UTF-8 text.
+function unescape(text) {
+  const bytes = [];
+  const named = { n: 10, r: 13, t: 9, 0: 0, '\\': 92 };
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] !== '\\') {
+      bytes.push(...Buffer.from(text[i], 'utf8'));
+    } else if (text[i + 1] === 'x') {
+      bytes.push(parseInt(text.slice(i + 2, i + 4), 16));
+      i += 3;
+    } else {
+      bytes.push(named[text[i + 1]]);
+      i += 1;
+    }
+  }
+  return Buffer.from(bytes).toString('utf8');
+}
+
+function virtual(modules) {
+  return {
+    name: 'duostack-virtual',
+    setup(b) {
+      b.onResolve({ filter: /^duostack-/ }, (args) => {
+        const target = modules[args.path];
+        if (target === undefined) return undefined;
+        if (target.file) return { path: target.file };
+        return { path: args.path, namespace: 'duostack-virtual' };
+      });
+      b.onLoad({ filter: /.*/, namespace: 'duostack-virtual' }, (args) => ({
+        contents: modules[args.path].contents,
+        loader: 'js',
+      }));
+    },
+  };
+}
+
+const args = options(process.argv.slice(2));
+const out = path.resolve(args.out);
+await rm(out, { recursive: true, force: true });
+await mkdir(out, { recursive: true });
+
+const plugin = virtual({
+  'duostack-engine': { file: path.resolve(args.engine) },
+  'duostack-examples': { contents: `export default ${JSON.stringify(await examples())};` },
+});
+const common = {
+  bundle: true,
+  minify: args.minify !== 'false',
+  format: 'iife',
+  target: ['chrome100', 'firefox100', 'safari15'],
+  plugins: [plugin],
+  logLevel: 'warning',
+  legalComments: 'none',
+};
+await build({ ...common, entryPoints: [path.join(root, 'web', 'main.js')], outfile: path.join(out, 'app.js') });
+await build({ ...common, entryPoints: [path.join(root, 'web', 'worker.js')], outfile: path.join(out, 'worker.js') });
+
+const html = await readFile(path.join(root, 'web', 'index.html'), 'utf8');
+await writeFile(path.join(out, 'index.html'), html.replaceAll('@VERSION@', args.version ?? ''));
+await copyFile(path.join(root, 'web', 'style.css'), path.join(out, 'style.css'));
+console.log(`site written to ${out}`);

@@ -1,0 +1,102 @@
+// The editor holds text; the engine runs instructions: every UTF-8 byte of
+// the text except 0, 10 and 13 is one. These maps go between the two, and
+// the command classes give each character its colour.
+
+const encoder = new TextEncoder();
+
+// The UTF-8 length of a code point as TextEncoder writes it (a lone
+// surrogate becomes U+FFFD, three bytes).
+function utf8Length(cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  return 4;
+}
+
+// For a text: its UTF-8 bytes, its instructions, the document offset
+// of each instruction (a character of several bytes gives several), and for
+// each document offset the first instruction at or after it.
+export function mapCode(text) {
+  const bytes = encoder.encode(text);
+  const codeToDoc = new Int32Array(bytes.length);
+  const docToCode = new Int32Array(text.length + 1);
+  let code = 0;
+  let characters = 0;
+  for (let i = 0; i < text.length; ) {
+    const cp = text.codePointAt(i);
+    const units = cp > 0xffff ? 2 : 1;
+    docToCode[i] = code;
+    if (units === 2) docToCode[i + 1] = code;
+    characters += 1;
+    if (cp !== 0 && cp !== 10 && cp !== 13) {
+      for (let k = utf8Length(cp); k > 0; k -= 1) codeToDoc[code++] = i;
+    }
+    i += units;
+  }
+  docToCode[text.length] = code;
+  const instructions = new Uint8Array(code);
+  let n = 0;
+  for (const b of bytes) if (b !== 0 && b !== 10 && b !== 13) instructions[n++] = b;
+  return {
+    bytes,
+    code: instructions,
+    length: code,
+    characters,
+    codeToDoc: codeToDoc.subarray(0, code),
+    docToCode,
+    // The instruction of the character at `offset`, or -1 for a line break.
+    instructionAt(offset) {
+      if (offset < 0 || offset >= text.length) return -1;
+      const c = text.charCodeAt(offset);
+      if (c === 10 || c === 13 || c === 0) return -1;
+      return docToCode[offset];
+    },
+    // The document span [from, to) of the character holding instruction p.
+    span(p) {
+      const from = codeToDoc[p];
+      const cp = text.codePointAt(from);
+      return [from, from + (cp > 0xffff ? 2 : 1)];
+    },
+  };
+}
+
+// What each command character does, for colouring. Everything else is a
+// no-op and stays plain.
+const CLASSES = {
+  number: '&id,.<q~',
+  stack: 'xX@$sn',
+  arith: '+-*/%>=',
+  flow: '[]()?!',
+  io: ":;'`",
+  text: '"',
+  macro: '{}',
+  mode: '|t_',
+};
+
+const classOf = new Array(128).fill('');
+for (const [name, chars] of Object.entries(CLASSES)) {
+  for (const c of chars) classOf[c.charCodeAt(0)] = name;
+}
+
+// The class of every instruction. `check` (from the engine, may be null)
+// says which stretches are quoted text and which characters name a macro;
+// a character that some definition names is a call wherever it stands
+// outside text.
+export function classify(code, check) {
+  const out = new Array(code.length);
+  for (let p = 0; p < code.length; p++) {
+    const b = code[p];
+    out[p] = b < 128 ? classOf[b] : '';
+  }
+  if (!check || check.length !== code.length) return out;
+  const named = new Set();
+  for (const p of check.names) named.add(code[p]);
+  for (let p = 0; p < code.length; p++) {
+    if (named.has(code[p]) && code[p] !== 0x7b && code[p] !== 0x7d) out[p] = 'call';
+  }
+  for (let i = 0; i < check.texts.length; i += 2) {
+    for (let p = check.texts[i]; p <= check.texts[i + 1]; p++) out[p] = 'text';
+  }
+  for (const p of check.names) out[p] = 'name';
+  return out;
+}

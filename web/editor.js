@@ -1,0 +1,278 @@
+// The program editor: CodeMirror with every character coloured by what it
+// does, the partner of the pair at the cursor, unmatched pairs, breakpoints
+// on single characters, and the debugger's marks (the next instruction, the
+// running macro's body, the callers, an error stop).
+import { Compartment, EditorState, RangeSetBuilder, StateEffect, StateField } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, keymap } from '@codemirror/view';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { classify, mapCode } from './codemap.js';
+
+// The engine's reading of the text (see ds_check): set when it matches the
+// document it was made for.
+const setCheck = StateEffect.define();
+// {current, body, frames, error}: instruction positions (or stretches) of
+// the paused run, or null to clear.
+const setDebug = StateEffect.define();
+const toggleBreakpoint = StateEffect.define();
+
+const analysis = StateField.define({
+  create(state) {
+    return analyse(state.doc.toString(), null);
+  },
+  update(value, tr) {
+    let next = tr.docChanged ? analyse(tr.newDoc.toString(), null) : value;
+    for (const e of tr.effects) {
+      if (e.is(setCheck) && e.value.length === next.map.length) next = analyse(next.text, e.value);
+    }
+    return next;
+  },
+});
+
+function analyse(text, check) {
+  const map = mapCode(text);
+  const partners = new Map();
+  const unmatched = new Set();
+  if (check) {
+    for (let i = 0; i < check.pairs.length; i += 2) {
+      const [a, b] = [check.pairs[i], check.pairs[i + 1]];
+      partners.set(a, b);
+      if (!partners.has(b)) partners.set(b, a);
+    }
+    for (const p of check.unmatched) unmatched.add(p);
+  }
+  return { text, map, check, partners, unmatched, classes: classify(map.code, check) };
+}
+
+const markCache = new Map();
+function mark(className) {
+  if (!markCache.has(className)) markCache.set(className, Decoration.mark({ class: className }));
+  return markCache.get(className);
+}
+
+// Colours for what is on screen only, so a long program stays fast.
+const colours = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.decorations = this.build(view);
+    }
+    update(u) {
+      if (u.docChanged || u.viewportChanged || u.startState.field(analysis) !== u.state.field(analysis)) {
+        this.decorations = this.build(u.view);
+      }
+    }
+    build(view) {
+      const a = view.state.field(analysis);
+      const builder = new RangeSetBuilder();
+      for (const { from, to } of view.visibleRanges) {
+        let p = a.map.docToCode[from];
+        let last = -1;
+        while (p < a.map.length) {
+          const [start, end] = a.map.span(p);
+          if (start >= to) break;
+          if (start !== last) {
+            const kind = a.classes[p];
+            const className = kind ? `k-${kind}` : '';
+            if (a.unmatched.has(p)) {
+              const attributes = { 'data-pos': String(p), title: 'no partner' };
+              builder.add(start, end, Decoration.mark({ class: `${className} cm-unmatched`, attributes }));
+            } else if (className) {
+              builder.add(start, end, mark(className));
+            }
+            last = start;
+          }
+          p += 1;
+        }
+      }
+      return builder.finish();
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+// The partner of the paired character at the cursor (the one after it, or
+// else the one before it), and that character itself.
+const partnerMarks = EditorView.decorations.compute([analysis, 'selection'], (state) => {
+  const a = state.field(analysis);
+  const head = state.selection.main.head;
+  for (const offset of [head, head - 1]) {
+    const p = a.map.instructionAt(offset);
+    if (p >= 0 && a.partners.has(p)) {
+      const q = a.partners.get(p);
+      const spans = [a.map.span(p), a.map.span(q)].sort((x, y) => x[0] - y[0]);
+      const builder = new RangeSetBuilder();
+      for (const [from, to] of spans) builder.add(from, to, mark('cm-partner'));
+      return builder.finish();
+    }
+  }
+  return Decoration.none;
+});
+
+const debugMarks = StateField.define({
+  create() {
+    return Decoration.none;
+  },
+  update(value, tr) {
+    let next = value.map(tr.changes);
+    for (const e of tr.effects) {
+      if (e.is(setDebug)) next = debugDecorations(tr.state, e.value);
+    }
+    if (tr.docChanged) next = Decoration.none;
+    return next;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+function debugDecorations(state, debug) {
+  if (!debug) return Decoration.none;
+  const a = state.field(analysis);
+  const ranges = [];
+  const stretch = (from, length, className) => {
+    if (from < 0 || length <= 0 || from + length > a.map.length) return;
+    const start = a.map.span(from)[0];
+    const end = a.map.span(from + length - 1)[1];
+    ranges.push(mark(className).range(start, end));
+  };
+  const single = (p, className, attributes) => {
+    if (p < 0 || p >= a.map.length) return;
+    const [from, to] = a.map.span(p);
+    ranges.push(Decoration.mark({ class: className, attributes }).range(from, to));
+  };
+  if (debug.body) stretch(debug.body[0], debug.body[1], 'cm-body');
+  for (const p of debug.frames ?? []) single(p, 'cm-frame', { 'data-pos': String(p) });
+  if (debug.current >= 0) single(debug.current, 'cm-current', { 'data-pos': String(debug.current) });
+  if (debug.error >= 0) single(debug.error, 'cm-error', { 'data-pos': String(debug.error) });
+  return Decoration.set(ranges, true);
+}
+
+// Breakpoints sit on characters and move with edits; a character deleted
+// takes its breakpoint with it.
+const breakpointMark = Decoration.mark({ class: 'cm-breakpoint' });
+const breakpoints = StateField.define({
+  create() {
+    return Decoration.none;
+  },
+  update(value, tr) {
+    let next = value.map(tr.changes);
+    for (const e of tr.effects) {
+      if (!e.is(toggleBreakpoint)) continue;
+      const [from, to] = e.value;
+      let found = false;
+      next.between(from, from + 1, (f) => {
+        if (f === from) found = true;
+      });
+      next = found
+        ? next.update({ filter: (f) => f !== from })
+        : next.update({ add: [breakpointMark.range(from, to)], sort: true });
+    }
+    if (tr.docChanged) next = next.update({ filter: (f, t) => t > f });
+    return next;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+// Instruction positions of the breakpoints.
+function breakpointPositions(state) {
+  const a = state.field(analysis);
+  const out = [];
+  const iter = state.field(breakpoints).iter();
+  for (; iter.value; iter.next()) {
+    const p = a.map.instructionAt(iter.from);
+    if (p >= 0) out.push(p);
+  }
+  return out;
+}
+
+// The character under a click: the one whose box holds the point.
+function characterAt(view, x, y) {
+  const pos = view.posAtCoords({ x, y });
+  if (pos === null) return null;
+  const doc = view.state.doc;
+  for (const at of [pos, pos - 1]) {
+    if (at < 0 || at >= doc.length) continue;
+    const box = view.coordsAtPos(at, 1);
+    const next = view.coordsAtPos(Math.min(at + 1, doc.length), -1);
+    if (box && next && x >= box.left - 1 && x <= Math.max(next.right, box.right) + 1 && y >= box.top && y <= box.bottom) {
+      return at;
+    }
+  }
+  return null;
+}
+
+function toggleAt(view, offset) {
+  const a = view.state.field(analysis);
+  const p = a.map.instructionAt(offset);
+  if (p < 0) return false;
+  view.dispatch({ effects: toggleBreakpoint.of(a.map.span(p)) });
+  return true;
+}
+
+export function createEditor(parent, text, { onChange, onBreakpoints }) {
+  const editable = new Compartment();
+  const view = new EditorView({
+    parent,
+    state: EditorState.create({
+      doc: text,
+      extensions: [
+        history(),
+        keymap.of([...defaultKeymap, ...historyKeymap]),
+        EditorView.lineWrapping,
+        analysis,
+        colours,
+        partnerMarks,
+        debugMarks,
+        breakpoints,
+        editable.of([]),
+        EditorView.updateListener.of((u) => {
+          if (u.docChanged) onChange(u.state.doc.toString());
+          if (u.startState.field(breakpoints) !== u.state.field(breakpoints)) onBreakpoints();
+        }),
+        EditorView.domEventHandlers({
+          // Alt-click sets or clears a breakpoint on the character clicked.
+          mousedown(event, v) {
+            if (!event.altKey) return false;
+            const at = characterAt(v, event.clientX, event.clientY);
+            if (at !== null) toggleAt(v, at);
+            event.preventDefault();
+            return true;
+          },
+        }),
+      ],
+    }),
+  });
+  return {
+    view,
+    text: () => view.state.doc.toString(),
+    setText(t) {
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: t } });
+    },
+    lock(locked) {
+      view.dispatch({
+        effects: editable.reconfigure(locked ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : []),
+      });
+    },
+    check(result) {
+      view.dispatch({ effects: setCheck.of(result) });
+    },
+    debug(marks) {
+      const effects = [setDebug.of(marks)];
+      const a = view.state.field(analysis);
+      const focus = !marks ? -1 : marks.error >= 0 ? marks.error : marks.current;
+      if (focus >= 0 && focus < a.map.length) {
+        effects.push(EditorView.scrollIntoView(a.map.span(focus)[0], { y: 'nearest' }));
+      }
+      view.dispatch({ effects });
+    },
+    breakpoints: () => breakpointPositions(view.state),
+    cursorInstruction() {
+      const a = view.state.field(analysis);
+      const head = view.state.selection.main.head;
+      const p = a.map.instructionAt(head);
+      return p >= 0 ? p : a.map.instructionAt(head - 1);
+    },
+    toggleAtCursor() {
+      const head = view.state.selection.main.head;
+      return toggleAt(view, head) || toggleAt(view, head - 1);
+    },
+    map: () => view.state.field(analysis).map,
+  };
+}
