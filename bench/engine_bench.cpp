@@ -46,12 +46,14 @@ void BM_LoopInMacro(benchmark::State& state) {
 BENCHMARK(BM_LoopInMacro)->Arg(20)->Arg(20000);
 
 // A loop that moves cells between the ends of a stack of range(0) cells
-// with "$" and "s", counting down on the other stack.
+// with "$" and "s", counting down on the other stack, 16 rounds of 65535.
+// A stack built by pushes has no room at its bottom, so the first "$" moves
+// it once: the rounds make that one move small against the steps.
 void BM_MoveCells(benchmark::State& state) {
-    const auto program = std::make_shared<TCodeBuffer>("|[|$s$s|d]");
+    const auto program = std::make_shared<TCodeBuffer>("|[&d[|$s$s|d]xd]");
     RunSteps(state, program, [](TMachine& m, int64_t cells) {
         for (int64_t i = 0; i < cells; ++i) m.Stack0().PushTop(static_cast<int32_t>(i));
-        m.Stack1().PushTop(65535);
+        m.Stack1().PushTop(16);
     });
 }
 BENCHMARK(BM_MoveCells)->Arg(10)->Arg(1000000);
