@@ -673,6 +673,37 @@ TEST(ResumeTest, ModeAndBothStacksBetweenSlices) {
     }
 }
 
+// A store that may not grow makes the step that meets the memory limit
+// depend on where the cells lie in it, so the fast loop must leave them
+// where the reference loop does: "s" on two cells once did not.
+TEST(ResumeTest, BothLoopsMeetTheMemoryLimitAtTheSameStep) {
+    const struct {
+        std::string code;
+        size_t memoryLimit;
+    } cases[] = {
+        {"&&si[&i]", 32},
+        {"&&Xi[&i]", 32},
+        {"&i&&s[&i]", 64},
+        {"&&&&&&&&&&&&&&&&i$xn:", 32},
+        {"&i&&&&&&&&&&&&&&&s:", 32},
+        {"|&&&&&&&&&&&&&&&&|&it|n:", 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TRunOptions compiled;
+        TRunOptions reference;
+        reference.compiled = false;
+        const auto a = RunProgram(c.code, {}, compiled, {.memoryLimit = c.memoryLimit});
+        const auto b = RunProgram(c.code, {}, reference, {.memoryLimit = c.memoryLimit});
+        EXPECT_EQ(a.result.stop, b.result.stop);
+        EXPECT_EQ(a.result.steps, b.result.steps);
+        EXPECT_EQ(a.result.position, b.result.position);
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.stack0, b.stack0);
+        EXPECT_EQ(a.stack1, b.stack1);
+    }
+}
+
 TEST(StopTest, MissingPartnersStopWithTheSearchedCode) {
     const struct {
         std::string code;
