@@ -13,8 +13,7 @@ struct TWalk {
 
 }  // namespace
 
-std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
-    std::vector<TUnmatched> out;
+void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairing&)>& visit) {
     std::vector<TWalk> walks{{TCodeView{&program, 0, program.Length()}, 0}};
     while (!walks.empty()) {
         TWalk& walk = walks.back();
@@ -27,29 +26,33 @@ std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
         const uint8_t c = code.At(p);
         switch (c) {
             case '"':
-            case '{': {
+            case '{':
+            case '[':
+            case ']':
+            case '(':
+            case ')':
+            case '}': {
                 const int64_t e = code.Partner(p);
-                if (e < 0) {
-                    out.push_back({code.offset + p, c});
-                    break;
-                }
+                visit(TPairing{code.offset + p, e < 0 ? -1 : code.offset + e, c});
+                if (e < 0 || (c != '"' && c != '{')) break;
+                // Quoted text is no code; a body runs as a buffer of its own
+                // and its name is no code either.
                 walk.next = e + 1;
-                // The body runs as a buffer of its own; the name is no code.
                 if (c == '{' && e > p + 2) {
                     walks.push_back({TCodeView{code.root, code.offset + p + 2, e - p - 2}, 0});
                 }
                 break;
             }
-            case '[':
-            case ']':
-            case '(':
-            case ')':
-            case '}':
-                if (code.Partner(p) < 0) out.push_back({code.offset + p, c});
-                break;
             default: break;
         }
     }
+}
+
+std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
+    std::vector<TUnmatched> out;
+    WalkPairs(program, [&out](const TPairing& pairing) {
+        if (pairing.partner < 0) out.push_back({pairing.position, pairing.character});
+    });
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/machine.h"
@@ -28,5 +29,18 @@ struct TUnmatched {
 // Each position is looked at in exactly one buffer, so none is reported
 // twice. The result is in ascending position order.
 std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program);
+
+// A paired character as that walk reads it: positions in the main code
+// buffer; `partner` is -1 when the buffer it stands in has none.
+struct TPairing {
+    int64_t position;
+    int64_t partner;
+    uint8_t character;
+};
+
+// The walk itself: calls `visit` for every double quote, brace and bracket
+// read as code, in ascending position order. FindUnmatched keeps those
+// without a partner; an editor also wants the others.
+void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairing&)>& visit);
 
 }  // namespace duostack

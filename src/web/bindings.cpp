@@ -437,37 +437,15 @@ EMSCRIPTEN_KEEPALIVE const char* ds_check(const uint8_t* text, size_t size) {
             out += ',';
         }
     };
-    struct TWalk {
-        TCodeView code;
-        int64_t next;
-    };
-    std::vector<TWalk> walks{{TCodeView{program.get(), 0, program->Length()}, 0}};
-    while (!walks.empty()) {
-        TWalk& walk = walks.back();
-        if (walk.next >= walk.code.length) {
-            walks.pop_back();
-            continue;
+    WalkPairs(*program, [&](const TPairing& pairing) {
+        // A "}" outside a definition has no partner that means anything.
+        if (pairing.partner < 0 || pairing.character == '}') return;
+        add(pairs, pairing.position, pairing.partner);
+        if (pairing.character == '"') add(texts, pairing.position, pairing.partner);
+        if (pairing.character == '{' && pairing.partner > pairing.position + 1) {
+            add(names, pairing.position + 1, -1);
         }
-        const TCodeView code = walk.code;
-        const int64_t p = walk.next++;
-        const uint8_t c = code.At(p);
-        const int64_t e =
-            (c == '"' || c == '{' || c == '[' || c == ']' || c == '(' || c == ')' || c == '}')
-                ? code.Partner(p)
-                : -1;
-        if (e < 0) continue;
-        if (c == '"' || c == '{') {
-            add(pairs, code.offset + p, code.offset + e);
-            walk.next = e + 1;
-            if (c == '"') add(texts, code.offset + p, code.offset + e);
-            if (c == '{' && e > p + 1) add(names, code.offset + p + 1, -1);
-            if (c == '{' && e > p + 2) {
-                walks.push_back({TCodeView{code.root, code.offset + p + 2, e - p - 2}, 0});
-            }
-        } else if (c != '}') {
-            add(pairs, code.offset + p, code.offset + e);
-        }
-    }
+    });
     auto emit = [](TJson& json, const char* key, std::string& numbers) {
         if (!numbers.empty()) numbers.pop_back();
         json.Key(key).Raw("[" + numbers + "]");
