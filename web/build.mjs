@@ -5,6 +5,7 @@ import { build } from 'esbuild';
 import { copyFile, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { unescapeCaseValue } from './case-escapes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -33,7 +34,7 @@ async function examples() {
     const file = /^program-file: examples\/(.+)$/m.exec(text);
     if (!file || inputs[file[1]] !== undefined) continue;
     const stdin = [...text.matchAll(/^stdin: (.*)$/gm)].map((m) => m[1]).join('');
-    inputs[file[1]] = unescape(stdin);
+    inputs[file[1]] = unescapeCaseValue(stdin).toString('utf8');
   }
   const list = [];
   for (const name of (await readdir(dir)).filter((n) => n.endsWith('.txt')).sort()) {
@@ -45,24 +46,6 @@ async function examples() {
     });
   }
   return list;
-}
-
-// A case file's C escapes (see tests/e2e_runner.cpp), as UTF-8 text.
-function unescape(text) {
-  const bytes = [];
-  const named = { n: 10, r: 13, t: 9, 0: 0, '\\': 92 };
-  for (let i = 0; i < text.length; i++) {
-    if (text[i] !== '\\') {
-      bytes.push(...Buffer.from(text[i], 'utf8'));
-    } else if (text[i + 1] === 'x') {
-      bytes.push(parseInt(text.slice(i + 2, i + 4), 16));
-      i += 3;
-    } else {
-      bytes.push(named[text[i + 1]]);
-      i += 1;
-    }
-  }
-  return Buffer.from(bytes).toString('utf8');
 }
 
 function virtual(modules) {

@@ -4,24 +4,8 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { unescapeCaseValue } from '../../web/case-escapes.mjs';
 import { root } from './harness.mjs';
-
-function unescape(text) {
-  const bytes = [];
-  const named = { n: 10, r: 13, t: 9, 0: 0, '\\': 92 };
-  for (let i = 0; i < text.length; i++) {
-    if (text[i] !== '\\') {
-      bytes.push(...Buffer.from(text[i], 'utf8'));
-    } else if (text[i + 1] === 'x') {
-      bytes.push(parseInt(text.slice(i + 2, i + 4), 16));
-      i += 3;
-    } else {
-      bytes.push(named[text[i + 1]]);
-      i += 1;
-    }
-  }
-  return Buffer.from(bytes);
-}
 
 export function readCase(file) {
   const values = {};
@@ -30,7 +14,7 @@ export function readCase(file) {
     const colon = line.indexOf(':');
     const key = line.slice(0, colon);
     const value = line.slice(colon + 1).replace(/^ /, '').replace(/[ \t]+$/, '');
-    values[key] = Buffer.concat([values[key] ?? Buffer.alloc(0), unescape(value)]);
+    values[key] = Buffer.concat([values[key] ?? Buffer.alloc(0), unescapeCaseValue(value)]);
   }
   if (values['program-file']) values.program = readFileSync(path.join(root, values['program-file'].toString()));
   return { name: path.relative(path.join(root, 'tests', 'e2e'), file), values };
