@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "check.h"
+#include "run_limits.h"
 #include "console/console.h"
 #include "engine/run.h"
 #include "engine/source.h"
@@ -40,13 +41,12 @@
 namespace duostack {
 namespace {
 
-// The limits of run_fuzzer: most random programs loop until the step budget
-// is spent, so it sets the speed. Choices may make each of them small, so
-// that every limit is met early and in the middle of folded code.
-constexpr uint64_t kMaxSteps = 20'000;
-constexpr uint64_t kMaxDepth = 512;
-constexpr size_t kMemoryLimit = 16 * 1024;
-constexpr size_t kMaxLineLength = 1'024;
+// The limits of run_fuzzer (run_limits.h). Choices may make each of them small,
+// so that every limit is met early and in the middle of folded code.
+using fuzz::kMaxDepth;
+using fuzz::kMaxLineLength;
+using fuzz::kMaxSteps;
+using fuzz::kMemoryLimit;
 // A run sliced into budgets of 1 takes a Resume per step; this bounds the
 // slices even when every choice says 0.
 constexpr int kMaxSlices = 3 * kMaxSteps;

@@ -20,6 +20,7 @@
 
 #include "../tests/support/engine_harness.h"
 #include "check.h"
+#include "run_limits.h"
 #include "console/console.h"
 #include "engine/match.h"
 #include "engine/run.h"
@@ -28,13 +29,10 @@
 namespace duostack {
 namespace {
 
-// Most random programs loop until the budget is spent, so the budget sets
-// the speed. The limits are small enough to be reached within it: a step
-// adds at most one cell or one frame.
-constexpr uint64_t kMaxSteps = 20'000;
-constexpr uint64_t kMaxDepth = 512;
-constexpr size_t kMemoryLimit = 16 * 1024;
-constexpr size_t kMaxLineLength = 1'024;
+using fuzz::kMaxDepth;
+using fuzz::kMaxLineLength;
+using fuzz::kMaxSteps;
+using fuzz::kMemoryLimit;
 
 // A sink that accepts `capacity` bytes and then refuses, and may claim to be
 // a terminal so that the console flushes at every line feed.
