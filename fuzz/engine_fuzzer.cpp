@@ -41,12 +41,9 @@
 namespace duostack {
 namespace {
 
-// The limits of run_fuzzer (run_limits.h). Choices may make each of them small,
-// so that every limit is met early and in the middle of folded code.
-using fuzz::kMaxDepth;
-using fuzz::kMaxLineLength;
-using fuzz::kMaxSteps;
-using fuzz::kMemoryLimit;
+// The limits of run_fuzzer. Choices may make each of them small, so that
+// every limit is met early and in the middle of folded code.
+using namespace fuzz;
 // A run sliced into budgets of 1 takes a Resume per step; this bounds the
 // slices even when every choice says 0.
 constexpr int kMaxSlices = 3 * kMaxSteps;

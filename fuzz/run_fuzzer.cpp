@@ -29,10 +29,7 @@
 namespace duostack {
 namespace {
 
-using fuzz::kMaxDepth;
-using fuzz::kMaxLineLength;
-using fuzz::kMaxSteps;
-using fuzz::kMemoryLimit;
+using namespace fuzz;  // the limits
 
 // A sink that accepts `capacity` bytes and then refuses, and may claim to be
 // a terminal so that the console flushes at every line feed.
