@@ -17,8 +17,11 @@ struct TBench {
     TConsole console{input, output};
 };
 
+// Runs `program` on a fresh machine per iteration, `prepare`d untimed, in
+// slices of `slice` steps (0: in one go).
 void RunSteps(benchmark::State& state, const std::shared_ptr<TCodeBuffer>& program,
-              void (*prepare)(TMachine&, int64_t)) {
+              void (*prepare)(TMachine&, int64_t), TRunOptions options = {},
+              uint64_t slice = 0) {
     TBench bench;
     uint64_t steps = 0;
     for (auto _ : state) {
@@ -26,9 +29,13 @@ void RunSteps(benchmark::State& state, const std::shared_ptr<TCodeBuffer>& progr
         TMachine machine;
         if (prepare != nullptr) prepare(machine, state.range(0));
         state.ResumeTiming();
-        const TRunResult result = RunCode(machine, bench.console, program);
-        if (result.stop != TStop::End) state.SkipWithError("the run stopped early");
-        steps += result.steps;
+        TRun run(machine, bench.console, program, options);
+        TRunStatus status;
+        do {
+            status = run.Resume(slice == 0 ? kNoBudget : slice);
+        } while (status == TRunStatus::BudgetSpent);
+        if (status != TRunStatus::Ended) state.SkipWithError("the run stopped early");
+        steps += run.Steps();
         bench.output.Clear();
     }
     state.SetItemsProcessed(static_cast<int64_t>(steps));
@@ -84,44 +91,17 @@ BENCHMARK(BM_WriteNumbers);
 // browser front end runs it: slicing must cost next to nothing.
 void BM_Sliced(benchmark::State& state) {
     const auto program = std::make_shared<TCodeBuffer>("&ii&@[@&d[@+X<@d]x@d]x:");
-    const uint64_t slice = static_cast<uint64_t>(state.range(0));
-    TBench bench;
-    uint64_t steps = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        TMachine machine;
-        state.ResumeTiming();
-        TRun run(machine, bench.console, program);
-        TRunStatus status;
-        do {
-            status = run.Resume(slice == 0 ? kNoBudget : slice);
-        } while (status == TRunStatus::BudgetSpent);
-        if (status != TRunStatus::Ended) state.SkipWithError("the run stopped early");
-        steps += run.Steps();
-        bench.output.Clear();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(steps));
+    RunSteps(state, program, nullptr, {}, static_cast<uint64_t>(state.range(0)));
 }
 BENCHMARK(BM_Sliced)->Arg(0)->Arg(10000)->Arg(100);
 
-// The same loop in the step-at-a-time loop that defines behaviour, for the
-// speed-up the compiled form brings.
+// The same loop in the step-at-a-time loop that defines behaviour
+// (range(0) == 0), for the speed-up the compiled form brings.
 void BM_ReferenceLoop(benchmark::State& state) {
     const auto program = std::make_shared<TCodeBuffer>("&ii&@[@&d[@+X<@d]x@d]x:");
-    TBench bench;
-    uint64_t steps = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        TMachine machine;
-        state.ResumeTiming();
-        TRunOptions options;
-        options.compiled = state.range(0) != 0;
-        const TRunResult result = RunCode(machine, bench.console, program, options);
-        if (result.stop != TStop::End) state.SkipWithError("the run stopped early");
-        steps += result.steps;
-        bench.output.Clear();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(steps));
+    TRunOptions options;
+    options.compiled = state.range(0) != 0;
+    RunSteps(state, program, nullptr, options);
 }
 BENCHMARK(BM_ReferenceLoop)->Arg(0)->Arg(1);
 
