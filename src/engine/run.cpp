@@ -175,6 +175,14 @@ bool TRun::Invoke(uint8_t c) {
     return true;
 }
 
+TRun::TStepEnd TRun::Push(TCellStack& stack, int32_t value) {
+    return stack.PushTop(value) ? TStepEnd::Next : Stop(TStop::OutOfMemory);
+}
+
+TRun::TStepEnd TRun::Written() {
+    return _console.WriteFailed() ? Stop(TStop::OutputFailed) : TStepEnd::Next;
+}
+
 TRun::TStepEnd TRun::Stop(TStop stop, char16_t sought) {
     _result.stop = stop;
     _result.sought = sought;
@@ -195,12 +203,6 @@ TRun::TStepEnd TRun::ExecuteStep() {
     _m.SetRawNext(false);
     TCellStack& s = _m.Active();
     const int64_t n = s.Count();
-    auto push = [this](TCellStack& stack, int32_t value) {
-        return stack.PushTop(value) ? TStepEnd::Next : Stop(TStop::OutOfMemory);
-    };
-    auto output = [this] {
-        return _console.WriteFailed() ? Stop(TStop::OutputFailed) : TStepEnd::Next;
-    };
 
     switch (op) {
         case TOp::Nop:
@@ -212,7 +214,7 @@ TRun::TStepEnd TRun::ExecuteStep() {
 
         // Stack and arithmetic. A cell that is not there reads as 0, and a
         // command that would remove or change it leaves the stack alone.
-        case TOp::PushZero: return push(s, 0);
+        case TOp::PushZero: return Push(s, 0);
         case TOp::Drop:
             if (n > 0) s.RemoveAt(n - 1);
             break;
@@ -259,23 +261,23 @@ TRun::TStepEnd TRun::ExecuteStep() {
                 s.PushTop(bottom);  // cannot fail: a cell was freed
             }
             break;
-        case TOp::Add: return push(s, n > 1 ? s.Top() + s.Second() : s.Top());
-        case TOp::Subtract: return push(s, n > 1 ? s.Top() - s.Second() : s.Top());
+        case TOp::Add: return Push(s, n > 1 ? s.Top() + s.Second() : s.Top());
+        case TOp::Subtract: return Push(s, n > 1 ? s.Top() - s.Second() : s.Top());
         case TOp::Multiply:
             // Unsigned, so 65535 * 65535 wraps instead of overflowing int.
-            return push(s, n > 1 ? static_cast<int32_t>(static_cast<uint32_t>(s.Top()) * s.Second())
+            return Push(s, n > 1 ? static_cast<int32_t>(static_cast<uint32_t>(s.Top()) * s.Second())
                                  : s.Top());
         case TOp::Divide:
         case TOp::Remainder:
             if (n > 1) {
                 const Cell divisor = s.Second();
                 if (divisor == 0) return Stop(TStop::DivisionByZero);
-                return push(s, op == TOp::Divide ? s.Top() / divisor : s.Top() % divisor);
+                return Push(s, op == TOp::Divide ? s.Top() / divisor : s.Top() % divisor);
             }
-            return push(s, s.Top());
-        case TOp::Greater: return push(s, n > 1 ? (s.Top() > s.Second() ? 1 : 0) : 1);
+            return Push(s, s.Top());
+        case TOp::Greater: return Push(s, n > 1 ? (s.Top() > s.Second() ? 1 : 0) : 1);
         case TOp::Equal:
-            return push(s, n > 1 ? (s.Top() == s.Second() ? 1 : 0) : (s.Top() == 0 ? 1 : 0));
+            return Push(s, n > 1 ? (s.Top() == s.Second() ? 1 : 0) : (s.Top() == 0 ? 1 : 0));
 
         // Control flow. Partners were found once per buffer; a missing one is
         // an error only when a jump actually needs it.
@@ -308,10 +310,10 @@ TRun::TStepEnd TRun::ExecuteStep() {
         // Console, definitions and mode.
         case TOp::WriteNumber:
             _console.WriteDecimal(s.Top());
-            return output();
+            return Written();
         case TOp::WriteCharacter:
             _console.WriteChar(s.Top());
-            return output();
+            return Written();
         case TOp::ReadNumber:
         case TOp::ReadCharacter: {
             Text& line = _m.LineBuffer();
@@ -326,9 +328,9 @@ TRun::TStepEnd TRun::ExecuteStep() {
                     _m.SetRawNext(raw);
                     return TStepEnd::Wait;
             }
-            return push(s, op == TOp::ReadNumber ? ParseInt(line) & 255 : FirstCode(line));
+            return Push(s, op == TOp::ReadNumber ? ParseInt(line) & 255 : FirstCode(line));
         }
-        case TOp::CountCells: return push(s, static_cast<int32_t>(n));
+        case TOp::CountCells: return Push(s, static_cast<int32_t>(n));
         case TOp::Define: {
             const int64_t e = _code.Partner(_pos);
             if (e < 0) return Stop(TStop::MissingPartner, u'}');
@@ -347,10 +349,10 @@ TRun::TStepEnd TRun::ExecuteStep() {
             if (e < 0) return Stop(TStop::MissingPartner, u'"');
             _console.WriteCodes(_bytes + _pos + 1, static_cast<size_t>(e - _pos - 1));
             _pos = e;
-            return output();
+            return Written();
         }
         case TOp::SwitchStack: _m.SwitchMode(); break;
-        case TOp::CopyToOther: return push(_m.Other(), s.Top());
+        case TOp::CopyToOther: return Push(_m.Other(), s.Top());
     }
     return TStepEnd::Next;
 }

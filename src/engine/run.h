@@ -167,6 +167,10 @@ private:
     bool Checked() const;
     bool BreakHere();
     TStepEnd Stop(TStop stop, char16_t sought = 0);
+    // A command's last act: push a result, or check that its output went
+    // out; either way the step ends as the value says.
+    [[nodiscard]] TStepEnd Push(TCellStack& stack, int32_t value);
+    [[nodiscard]] TStepEnd Written();
 
     TMachine& _m;
     TConsole& _console;
