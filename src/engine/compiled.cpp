@@ -170,7 +170,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         auto fold = [&](TFastOp fast, auto step) {
             slot.op = fast;
             int64_t q = p + 1;
-            while (fusable(q) && q - p < 255 && step(m.Dispatch(false, bytes[q]))) ++q;
+            while (fusable(q) && step(m.Dispatch(false, bytes[q]))) ++q;
             slot.length = slot.steps = static_cast<uint8_t>(q - p);
         };
 

@@ -52,6 +52,7 @@ enum class TFastOp : uint8_t {
 // Blocks are cut at multiples of this, so what a block needs fits a byte and
 // decoding from any entry point costs at most this many positions.
 inline constexpr int64_t kBlockSpan = 64;
+static_assert(2 * kBlockSpan <= 255, "a block's counts fit a slot's bytes");
 
 // All zero bytes is a slot never decoded.
 struct TSlot {

@@ -125,23 +125,30 @@ TRunStatus TRun::RunReference(uint64_t limit) {
                 return TRunStatus::Stopped;
             }
             if (_steps >= limit) return TRunStatus::BudgetSpent;
-            ++_steps;
             if constexpr (kChecked) {
                 if (_tracer != nullptr) {
                     const uint8_t c = _bytes[_pos];
-                    _tracer->OnStep(TStepInfo{_steps, _depth, _macro, _pos, c,
+                    _tracer->OnStep(TStepInfo{_steps + 1, _depth, _macro, _pos, c,
                                               _m.Dispatch(_m.RawNext(), c), _m});
                 }
             }
-            const TStepEnd end = ExecuteStep();
-            if (end != TStepEnd::Next) {
-                if (end == TStepEnd::Stop) return TRunStatus::Stopped;
-                --_steps;
-                return TRunStatus::WaitingForInput;
+            switch (TakeStep()) {
+                case TStepEnd::Next: continue;
+                case TStepEnd::Stop: return TRunStatus::Stopped;
+                case TStepEnd::Wait: return TRunStatus::WaitingForInput;
             }
         }
         ++_pos;
     }
+}
+
+TRun::TStepEnd TRun::TakeStep() {
+    ++_steps;
+    const TStepEnd end = ExecuteStep();
+    if (end == TStepEnd::Next) ++_pos;
+    // Waiting, the instruction has not run: it is counted when it does.
+    if (end == TStepEnd::Wait) --_steps;
+    return end;
 }
 
 template TRunStatus TRun::RunReference<true>(uint64_t);

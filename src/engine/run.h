@@ -140,6 +140,10 @@ private:
     TRunStatus RunReference(uint64_t limit);
     TRunStatus RunCompiled(uint64_t limit);
     TStepEnd ExecuteStep();
+    // The step at the position, due now (no skip pending, not past the
+    // end): counts it, runs it and moves past it. Both loops take their
+    // single steps here.
+    TStepEnd TakeStep();
     bool Invoke(uint8_t c);
     // Back to the caller, after the invoking character.
     void Return() {

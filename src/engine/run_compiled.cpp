@@ -155,15 +155,10 @@ slow:
     // One step of the step-at-a-time loop, which may call, return, define
     // or stop: everything is reloaded after it.
     SAVE();
-    {
-        ++_steps;
-        const TStepEnd end = ExecuteStep();
-        if (end == TStepEnd::Stop) return TRunStatus::Stopped;
-        if (end == TStepEnd::Wait) {
-            --_steps;
-            return TRunStatus::WaitingForInput;
-        }
-        ++_pos;
+    switch (TakeStep()) {
+        case TStepEnd::Next: break;
+        case TStepEnd::Stop: return TRunStatus::Stopped;
+        case TStepEnd::Wait: return TRunStatus::WaitingForInput;
     }
     pos = _pos;
     steps = _steps;
