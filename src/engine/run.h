@@ -64,6 +64,9 @@ struct TRunOptions {
     // Run the compiled form where it can; false runs the step-at-a-time
     // loop, which defines what every faster path must do.
     bool compiled = true;
+    // Compile hot loops to machine code where the build has a native tier
+    // (x86-64); false runs the interpreter alone.
+    bool native = true;
 };
 
 struct TStepInfo {

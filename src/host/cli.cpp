@@ -83,7 +83,7 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             }
         } else if (attached) {
             if (name == "--help" || name == "--version" || name == "--plain" || name == "--trace" ||
-                name == "--check") {
+                name == "--check" || name == "--no-jit") {
                 return fail("option '" + name + "' takes no argument");
             }
             return fail("unknown option '" + name + "'");
@@ -103,6 +103,8 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             o.trace = true;
         } else if (name == "--check") {
             o.action = TCliAction::Check;
+        } else if (name == "--no-jit") {
+            o.native = false;
         } else if (name == "--max-steps") {
             if (!ParseStepCount(value, o.maxSteps)) {
                 return fail("invalid step count '" + value +
@@ -132,6 +134,8 @@ std::string UsageText() {
            "      --max-steps N   stop with \"ERROR: step limit reached\" after N steps;\n"
            "                      N may end in k (10^3), M (10^6) or G (10^9)\n"
            "      --trace         write one line per executed step to stderr\n"
+           "      --no-jit        run the interpreter alone: no hot loop is compiled to\n"
+           "                      machine code\n"
            "      --check         report unmatched brackets, braces and quotes; run nothing\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"

@@ -24,6 +24,7 @@ struct TCliOptions {
     std::string source = "code.txt";  // the file to load when there is no -e
     bool plain = false;
     bool trace = false;
+    bool native = true;     // false with --no-jit: the interpreter alone
     uint64_t maxSteps = 0;  // 0: no limit
 };
 

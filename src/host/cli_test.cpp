@@ -14,6 +14,7 @@ struct TParseCase {
     bool plain;
     bool trace;
     uint64_t maxSteps;
+    bool native = true;
 };
 
 TEST(CommandLineTest, Accepted) {
@@ -42,6 +43,12 @@ TEST(CommandLineTest, Accepted) {
         {{"-"}, A::Run, "-", {}, false, false, 0},
         {{""}, A::Run, "", {}, false, false, 0},
         {{"--check", "prog.txt"}, A::Check, "prog.txt", {}, false, false, 0},
+        {{"--no-jit", "prog.txt"}, A::Run, "prog.txt", {}, false, false, 0, false},
+        // Given twice, and in any place among the others.
+        {{"--no-jit", "-p", "--no-jit", "--trace", "x"}, A::Run, "x", {}, true, true, 0, false},
+        {{"--no-jit", "--check", "x"}, A::Check, "x", {}, false, false, 0, false},
+        // After the source name it is ignored like any other word.
+        {{"x", "--no-jit"}, A::Run, "x", {}, false, false, 0, true},
         {{"-h"}, A::Help, "code.txt", {}, false, false, 0},
         {{"--help", "--bogus"}, A::Help, "code.txt", {}, false, false, 0},
         {{"-p", "--version"}, A::Version, "code.txt", {}, true, false, 0},
@@ -59,6 +66,7 @@ TEST(CommandLineTest, Accepted) {
         EXPECT_EQ(o.plain, c.plain) << shown;
         EXPECT_EQ(o.trace, c.trace) << shown;
         EXPECT_EQ(o.maxSteps, c.maxSteps) << shown;
+        EXPECT_EQ(o.native, c.native) << shown;
     }
 }
 
@@ -69,6 +77,8 @@ TEST(CommandLineTest, Rejected) {
         // Short flags are not bundled.
         {{"-pV"}, "unknown option '-pV'"},
         {{"--plain=yes"}, "option '--plain' takes no argument"},
+        {{"--no-jit=1"}, "option '--no-jit' takes no argument"},
+        {{"--no-jit", "--jit"}, "unknown option '--jit'"},
         {{"--bogus=1"}, "unknown option '--bogus'"},
         {{"-e"}, "option '-e' needs an argument"},
         {{"-p", "--eval"}, "option '--eval' needs an argument"},

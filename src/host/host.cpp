@@ -181,6 +181,7 @@ int THost::Run(const char* argv0) {
     }
     TRunOptions runOptions;
     runOptions.maxSteps = _options.maxSteps;
+    runOptions.native = _options.native;
     if (_options.trace) runOptions.tracer = &_tracer;
     const TRunResult result = RunCode(machine, _console, program, runOptions);
     _tracer.Flush();
