@@ -19,8 +19,14 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The suite's no-jit pass (tests/support/test_pass.h) runs this binary
+# without machine code as well.
+set(tier_flag)
+if(NOT "$ENV{DUOSTACK_TEST_NO_JIT}" STREQUAL "" AND NOT "$ENV{DUOSTACK_TEST_NO_JIT}" STREQUAL "0")
+  set(tier_flag --no-jit)
+endif()
 execute_process(
-  COMMAND ${PREFIX}/${BINDIR}/duostack -p ${PREFIX}/${DOCDIR}/examples/hello.txt
+  COMMAND ${PREFIX}/${BINDIR}/duostack ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
   OUTPUT_VARIABLE output
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "Hello, world!")

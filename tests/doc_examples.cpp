@@ -21,8 +21,10 @@
 #include <map>
 
 #include "support/process.h"
+#include "support/test_pass.h"
 
 namespace fs = std::filesystem;
+using duostack::testing::BinaryArgs;
 using duostack::testing::RunProcess;
 
 namespace {
@@ -136,7 +138,7 @@ TEST_P(DocExampleTest, ShowsWhatTheInterpreterDoes) {
         std::vector<std::string> args = {"-p"};
         args.insert(args.end(), source.begin(), source.end());
         options.input = input;
-        const auto run = RunProcess(DUOSTACK_BINARY, args, options);
+        const auto run = RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
         EXPECT_FALSE(run.timedOut) << "language.md:" << example.line;
         EXPECT_EQ(run.out, WithoutLastLineEnd(e.count("output") ? e.at("output") : ""))
             << "language.md:" << example.line << ": standard output";
@@ -146,7 +148,7 @@ TEST_P(DocExampleTest, ShowsWhatTheInterpreterDoes) {
     }
     if (e.count("session")) {
         options.input = e.count("input") ? input : "\n";
-        const auto run = RunProcess(DUOSTACK_BINARY, source, options);
+        const auto run = RunProcess(DUOSTACK_BINARY, BinaryArgs(source), options);
         std::string out = run.out;
         std::erase(out, '\r');
         EXPECT_FALSE(run.timedOut) << "language.md:" << example.line;

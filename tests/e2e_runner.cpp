@@ -17,6 +17,7 @@
 //   stderr        the exact bytes expected on standard error (default: none)
 //   status        the exit status expected (default 0)
 //   timeout       seconds before the run counts as hung (default 30)
+// With DUOSTACK_TEST_NO_JIT=1, --no-jit goes before every case's arguments.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,8 +28,10 @@
 
 #include "host/version.h"
 #include "support/process.h"
+#include "support/test_pass.h"
 
 namespace fs = std::filesystem;
+using duostack::testing::BinaryArgs;
 using duostack::testing::Latin1ToUtf8;
 using duostack::testing::RunProcess;
 
@@ -183,7 +186,8 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     options.input = c.Get("stdin");
     options.closeInput = false;
     options.timeoutSeconds = std::stod(c.Get("timeout", "30"));
-    const auto result = RunProcess(DUOSTACK_BINARY, args, options);
+    // The expected names above come from the case's arguments as written.
+    const auto result = RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
     fs::remove_all(dir);
 
     EXPECT_FALSE(result.timedOut) << "the run did not end in time";

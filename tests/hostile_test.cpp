@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_pass.h"
 
 namespace fs = std::filesystem;
+using duostack::testing::BinaryArgs;
 using duostack::testing::Latin1ToUtf8;
 using duostack::testing::RunProcess;
 using duostack::testing::TProcessOptions;
@@ -98,7 +100,7 @@ protected:
     }
     TProcessResult Run(const std::vector<std::string>& args, TProcessOptions options = {}) {
         options.workingDir = _dir.string();
-        return RunProcess(DUOSTACK_BINARY, args, options);
+        return RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
     }
     // Runs the binary through the shell, for redirections and limits that
     // the process runner does not offer: `setup` comes before the exec.
@@ -107,7 +109,8 @@ protected:
         options.workingDir = _dir.string();
         std::vector<std::string> shellArgs = {"-c", setup + " exec \"$0\" \"$@\"" + _redirect,
                                               DUOSTACK_BINARY};
-        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+        const std::vector<std::string> binaryArgs = BinaryArgs(args);
+        shellArgs.insert(shellArgs.end(), binaryArgs.begin(), binaryArgs.end());
         return RunProcess("/bin/sh", shellArgs, options);
     }
 

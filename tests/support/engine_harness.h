@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "engine/run.h"
+#include "test_pass.h"
 
 namespace duostack::testing {
 
@@ -42,7 +43,9 @@ inline TOutcome RunFrom(const TStart& start, std::string_view code) {
     TStringSource source(start.input);
     TStringSink sink;
     TConsole console(source, sink);
-    o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), start.options);
+    TRunOptions options = start.options;
+    if (NoJitPass()) options.native = false;
+    o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), options);
     console.Flush();
     o.out = sink.Bytes();
     o.stack0 = CellsOf(o.machine->Stack0());
