@@ -73,6 +73,13 @@ static_assert(sizeof(TSlot) == 16);
 
 // Slot flags.
 inline constexpr uint8_t kRerunPartner = 1;  // a backward jump may run its partner at once
+// On a closing bracket, for the native tier: the loop has machine code, or
+// cannot have any; the top bits count back jumps until it is compiled.
+inline constexpr uint8_t kNativeReady = 2;
+inline constexpr uint8_t kNativeNever = 4;
+inline constexpr int kNativeCountShift = 3;
+inline constexpr uint8_t kNativeCountStep = 1 << kNativeCountShift;
+inline constexpr uint32_t kNativeCountMax = 0xff >> kNativeCountShift;
 
 // The form of one buffer.
 class TCompiledForm {

@@ -1,10 +1,12 @@
 #include "engine/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 
 #include "engine/compiled.h"
+#include "engine/native.h"
 
 namespace duostack {
 
@@ -16,7 +18,9 @@ TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuff
       _maxSteps(options.maxSteps == 0 ? std::numeric_limits<uint64_t>::max() : options.maxSteps),
       _maxDepth(options.maxDepth),
       _tracer(options.tracer),
-      _compiledAllowed(options.compiled) {
+      _compiledAllowed(options.compiled),
+      _nativeAfter(std::min<uint32_t>(options.nativeAfter, kNativeCountMax)) {
+    if (options.compiled && options.native) _native = TNativeTier::Create();
     if (!_program->Sealed()) {
         auto sealed = std::make_shared<TCodeBuffer>(*_program);
         sealed->Seal();

@@ -67,6 +67,9 @@ struct TRunOptions {
     // Compile hot loops to machine code where the build has a native tier
     // (x86-64); false runs the interpreter alone.
     bool native = true;
+    // Back jumps of a loop before it is compiled (at most 31; 0 compiles on
+    // the first): low values are for tests and fuzzing.
+    uint32_t nativeAfter = 16;
 };
 
 struct TStepInfo {
@@ -88,7 +91,10 @@ struct TRunResult {
     uint64_t steps = 0;             // instructions executed (skips do not count)
 };
 
+class TCompiledForm;
 class TCompiledForms;
+class TNativeTier;
+struct TSlot;
 
 class TRun {
 public:
@@ -142,6 +148,12 @@ private:
     template <bool kChecked>
     TRunStatus RunReference(uint64_t limit);
     TRunStatus RunCompiled(uint64_t limit);
+    enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
+    // At a back jump into the loop whose closing bracket is `close`, with
+    // `pos` on the body's first instruction: counts the jump, compiles the
+    // loop once it is hot, and runs its machine code if it has any.
+    TNativeEnd RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
+                         uint64_t& steps, uint64_t hardLimit);
     TStepEnd ExecuteStep();
     // The step at the position, due now (no skip pending, not past the
     // end): counts it, runs it and moves past it. Both loops take their
@@ -186,6 +198,7 @@ private:
     const uint64_t _maxDepth;
     TTracer* const _tracer;
     const bool _compiledAllowed;
+    const uint32_t _nativeAfter;
 
     TCodeView _code;
     const uint8_t* _bytes = nullptr;
@@ -209,6 +222,7 @@ private:
     TBreak _break = TBreak::None;
 
     std::unique_ptr<TCompiledForms> _forms;
+    std::unique_ptr<TNativeTier> _native;  // null: the interpreter runs alone
 };
 
 // Runs `program` on `machine` from position 0 to its end, or until a stop.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/compiled.h"
+#include "engine/native.h"
 #include "engine/run.h"
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
@@ -29,12 +30,12 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     const uint64_t hardLimit = std::min(limit, _maxSteps);
 
     TCompiledForm* form = nullptr;
-    const TSlot* base = nullptr;  // the slot of the running code's position 0
+    TSlot* base = nullptr;  // the slot of the running code's position 0
     int64_t length = 0;
     uint32_t gen = 0;
     int64_t pos = _pos;
     uint64_t steps = _steps;
-    const TSlot* slot = nullptr;
+    TSlot* slot = nullptr;
     // The active stack as pointers: its bottom, one past its top, its limit.
     TCellStack* s = nullptr;
     TCellStack* other = nullptr;
@@ -432,8 +433,26 @@ jump_back:
         }
         ++steps;
         pos = q + 1;
+        if (_native != nullptr && (slot->flags & kNativeNever) == 0) goto native;
         ENTER();
     }
+
+native:
+    // The body's first instruction is next, as for ENTER.
+    s->_bottom = sb;
+    s->_end = sp;
+    switch (RunNative(*form, *slot, slot - base, pos, steps, hardLimit)) {
+        case TNativeEnd::NotRun: ENTER();
+        case TNativeEnd::Ran:
+            LOAD_STACKS();
+            goto entry;
+        case TNativeEnd::OutputFailed:
+            LOAD_STACKS();
+            SAVE();
+            Stop(TStop::OutputFailed);
+            return TRunStatus::Stopped;
+    }
+    ENTER();
 
 #undef LOAD_STACKS
 #undef SAVE
@@ -450,5 +469,43 @@ jump_back:
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
+
+TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
+                                 uint64_t& steps, uint64_t hardLimit) {
+    const int64_t open = _code.offset + pos - 1;
+    const TNativeLoop* loop = nullptr;
+    if ((close.flags & kNativeReady) != 0) {
+        loop = _native->Find(&form, open);
+        // Dropped when code memory filled up: count again.
+        if (loop == nullptr) close.flags &= kRerunPartner;
+    } else if ((close.flags >> kNativeCountShift) < _nativeAfter) {
+        close.flags += kNativeCountStep;
+    } else {
+        loop = _native->Compile(&form, _m, open, _code.offset + closePos);
+        close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
+    }
+    if (loop == nullptr || hardLimit - steps < loop->roundSteps) return TNativeEnd::NotRun;
+
+    TCellStack* stacks[2] = {&_m.Active(), &_m.Other()};
+    TNativeState state;
+    for (int i = 0; i < 2; ++i) {
+        state.top[i] = stacks[i]->_end;
+        state.bottom[i] = stacks[i]->_bottom;
+        state.store[i] = stacks[i]->_store;
+        state.limit[i] = stacks[i]->_limit;
+    }
+    state.steps = steps;
+    state.roundLimit = hardLimit - loop->roundSteps;
+    state.console = &_console;
+    loop->code(&state);
+    for (int i = 0; i < 2; ++i) {
+        stacks[i]->_end = state.top[i];
+        stacks[i]->_bottom = state.bottom[i];
+    }
+    if (state.switched != 0) _m.SwitchMode();
+    steps = state.steps;
+    pos += state.exit - 1;
+    return state.outputFailed != 0 ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
+}
 
 }  // namespace duostack

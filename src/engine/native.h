@@ -1,0 +1,101 @@
+// The native tier: hot loops of the compiled form turned into machine code.
+//
+// Only innermost loops whose body is made of plain built-in commands are
+// compiled (no macro, definition, input, quote, skip, raw flag or nested
+// loop). A native loop is entered where the fast loop would enter its body,
+// just after the opening bracket ran again, and runs whole rounds while the
+// round's checks pass: cells and room on both stacks, and the step budget.
+// It leaves at an instruction boundary with the state written back, so the
+// fast loop goes on from there as if it had run every step itself; whatever
+// the machine code does not handle (a missing cell, a full stack, division
+// by zero, the end of the budget) is left to it that way.
+//
+// The code depends on the characters of the loop and on which of them are
+// macros: it is found through the opening bracket's absolute position in
+// its buffer's compiled form, and a change to the set of macro characters,
+// which decodes the form's slots anew, drops the slot's mark that points to
+// it. Code memory is capped; when it is full every loop is dropped and hot
+// loops compile again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/machine.h"
+
+namespace duostack {
+
+class TConsole;
+class TCompiledForm;
+
+// What a native loop works on and leaves behind. Index 0 is the stack active
+// on entry, 1 the other one.
+struct TNativeState {
+    Cell* top[2];     // one past the top cell; in and out
+    Cell* bottom[2];  // in and out
+    Cell* store[2];   // where each stack's storage begins
+    Cell* limit[2];   // and ends
+    uint64_t steps;        // in and out
+    uint64_t roundLimit;   // a round starts only while steps <= this
+    TConsole* console;
+    int64_t exit;           // out: where the run goes on, from the opening bracket
+    uint32_t switched;      // out: the active stack changed (an odd number of "|")
+    uint32_t outputFailed;  // out: the write at `exit` was refused
+};
+
+using TNativeCode = void (*)(TNativeState*);
+
+struct TNativeLoop {
+    TNativeCode code;
+    uint32_t roundSteps;  // steps of one round: the body and both brackets
+};
+
+class TNativeTier {
+public:
+    // Null where this build has no native tier.
+    static std::unique_ptr<TNativeTier> Create();
+    ~TNativeTier();
+    TNativeTier(const TNativeTier&) = delete;
+    TNativeTier& operator=(const TNativeTier&) = delete;
+
+    // The loop compiled for the bracket at absolute position `open`, or null
+    // (never compiled, or dropped when code memory filled up).
+    const TNativeLoop* Find(const TCompiledForm* form, int64_t open) const;
+    // Compiles the loop from `open` to its partner `close` (absolute
+    // positions in `form`'s buffer) under the machine's macro characters.
+    // Null when the loop has something the tier does not compile.
+    const TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine, int64_t open,
+                               int64_t close);
+
+    // Code memory now in use, and the cap.
+    size_t CodeBytes() const { return _used; }
+    static constexpr size_t kCodeCap = 8 << 20;
+
+private:
+    struct TKey {
+        const TCompiledForm* form;
+        int64_t open;
+        bool operator==(const TKey&) const = default;
+    };
+    struct THash {
+        size_t operator()(const TKey& k) const {
+            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.open) * 31;
+        }
+    };
+    struct TChunk {
+        uint8_t* base;
+        size_t size;
+    };
+
+    TNativeTier() = default;
+    void DropAll();
+
+    std::vector<TChunk> _chunks;
+    size_t _chunkUsed = 0;  // of the last chunk
+    size_t _used = 0;
+    std::unordered_map<TKey, TNativeLoop, THash> _loops;
+};
+
+}  // namespace duostack

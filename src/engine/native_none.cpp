@@ -1,0 +1,24 @@
+// Builds without a native tier (not x86-64, WebAssembly, or no xbyak): the
+// interpreter runs alone.
+#include "engine/native.h"
+
+namespace duostack {
+
+std::unique_ptr<TNativeTier> TNativeTier::Create() { return nullptr; }
+
+TNativeTier::~TNativeTier() = default;
+
+void TNativeTier::DropAll() {
+    _chunks.clear();
+    _loops.clear();
+    _chunkUsed = 0;
+    _used = 0;
+}
+
+const TNativeLoop* TNativeTier::Find(const TCompiledForm*, int64_t) const { return nullptr; }
+
+const TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, int64_t, int64_t) {
+    return nullptr;
+}
+
+}  // namespace duostack
