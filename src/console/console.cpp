@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include <array>
+#include <cstring>
 #include <new>
 
 namespace duostack {
@@ -9,6 +11,7 @@ TConsole::TConsole(TByteSource& input, TByteSink& output, TConsoleOptions option
       _output(output),
       _expandLineFeeds(options.expandLineFeeds),
       _interactive(output.IsInteractive()),
+      _plainLineFeeds(!_expandLineFeeds && !_interactive),
       _maxLineLength(options.maxLineLength == 0 ? Text().max_size() : options.maxLineLength),
       _out(new uint8_t[kBufferSize]),
       _in(new uint8_t[kBufferSize]) {}
@@ -96,21 +99,64 @@ void TConsole::Flush() {
     _outUsed = 0;
 }
 
+void TConsole::WriteEncoded(uint16_t code) {
+    uint8_t bytes[3];
+    const int n = EncodeUtf8(code, bytes);
+    for (int i = 0; i < n; ++i) PutByte(bytes[i]);
+}
+
+namespace {
+
+// "00" to "99": two digits a division.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+int DecimalLength(uint32_t value) {
+    if (value < 100000) {
+        if (value < 100) return value < 10 ? 1 : 2;
+        return value < 1000 ? 3 : value < 10000 ? 4 : 5;
+    }
+    return 5 + DecimalLength(value / 100000);
+}
+
+// Writes the digits of `value`, `length` of them, to end at `end`.
+void PutDigits(uint32_t value, uint8_t* end) {
+    while (value >= 100) {
+        const uint32_t rest = value / 100;
+        end -= 2;
+        std::memcpy(end, &kDigitPairs[2 * (value - rest * 100)], 2);
+        value = rest;
+    }
+    if (value >= 10) {
+        std::memcpy(end - 2, &kDigitPairs[2 * value], 2);
+    } else {
+        end[-1] = static_cast<uint8_t>('0' + value);
+    }
+}
+
+}  // namespace
+
 void TConsole::WriteDecimal(uint32_t value) {
-    uint8_t digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<uint8_t>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    const int n = DecimalLength(value);
     if (kBufferSize - _outUsed >= static_cast<size_t>(n)) {
         // Room for all of it: the same bytes and the same flushes as below.
-        uint8_t* out = _out.get() + _outUsed;
         _outUsed += static_cast<size_t>(n);
-        while (n > 0) *out++ = digits[--n];
+        PutDigits(value, _out.get() + _outUsed);
         return;
     }
-    while (n > 0) PutRaw(digits[--n]);
+    WriteDigitsSlowly(value, n);
+}
+
+void TConsole::WriteDigitsSlowly(uint32_t value, int length) {
+    uint8_t digits[10];
+    PutDigits(value, digits + length);
+    for (int i = 0; i < length; ++i) PutRaw(digits[i]);
 }
 
 int TConsole::Refill() {

@@ -55,13 +55,12 @@ public:
 
     // The stream's own steps.
     void WriteChar(uint16_t code) {
-        if (code < 0x80 && code != 10 && _outUsed < kBufferSize) {
+        // A line feed is one byte too unless it expands or flushes.
+        if (code < 0x80 && (code != 10 || _plainLineFeeds) && _outUsed < kBufferSize) {
             _out[_outUsed++] = static_cast<uint8_t>(code);
             return;
         }
-        uint8_t bytes[3];
-        const int n = EncodeUtf8(code, bytes);
-        for (int i = 0; i < n; ++i) PutByte(bytes[i]);
+        WriteEncoded(code);
     }
     // One code from UTF-8 input, with the decoder's unchecked arithmetic.
     // False when a byte was needed and the input had ended (or has nothing
@@ -79,13 +78,27 @@ public:
 
     // Same bytes as WriteText(DecimalText(value)), without building a text.
     void WriteDecimal(uint32_t value);
+
+    // The output buffer, for code that puts bytes there itself (the native
+    // tier). It writes only what WriteChar and WriteDecimal would write where
+    // they fit without a flush, and counts them in *OutputUsed().
+    static constexpr size_t kOutputSize = 64 * 1024;
+    uint8_t* OutputBuffer() { return _out.get(); }
+    size_t* OutputUsed() { return &_outUsed; }
+    // A line feed is the byte 10 alone: no carriage return, no flush.
+    bool PlainLineFeeds() const { return _plainLineFeeds; }
     // Same bytes as WriteText(BytesToText(bytes)): each byte is one code.
     void WriteCodes(const uint8_t* bytes, size_t size) {
         for (size_t i = 0; i < size; ++i) WriteChar(bytes[i]);
     }
 
 private:
-    static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kBufferSize = kOutputSize;
+
+    // WriteChar's other cases, out of line so that its fast path inlines small.
+    void WriteEncoded(uint16_t code);
+    // WriteDecimal near the end of the buffer.
+    [[gnu::noinline]] void WriteDigitsSlowly(uint32_t value, int length);
 
     void PutByte(uint8_t byte) {
         if (byte == 10) {
@@ -122,6 +135,7 @@ private:
     TByteSink& _output;
     const bool _expandLineFeeds;
     const bool _interactive;
+    const bool _plainLineFeeds;
     const size_t _maxLineLength;
     bool _writeFailed = false;
     bool _lineTooLong = false;
