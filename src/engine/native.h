@@ -40,6 +40,8 @@ struct TNativeState {
     uint64_t steps;        // in and out
     uint64_t roundLimit;   // a round starts only while steps <= this
     TConsole* console;
+    uint8_t* outData;  // the console's output buffer
+    size_t* outUsed;
     int64_t exit;           // out: where the run goes on, from the opening bracket
     uint32_t switched;      // out: the active stack changed (an odd number of "|")
     uint32_t outputFailed;  // out: the write at `exit` was refused
@@ -64,10 +66,11 @@ public:
     // (never compiled, or dropped when code memory filled up).
     const TNativeLoop* Find(const TCompiledForm* form, int64_t open) const;
     // Compiles the loop from `open` to its partner `close` (absolute
-    // positions in `form`'s buffer) under the machine's macro characters.
-    // Null when the loop has something the tier does not compile.
-    const TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine, int64_t open,
-                               int64_t close);
+    // positions in `form`'s buffer) under the machine's macro characters,
+    // for output to `console`. Null when the loop has something the tier
+    // does not compile.
+    const TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine,
+                               const TConsole& console, int64_t open, int64_t close);
 
     // Code memory now in use, and the cap.
     size_t CodeBytes() const { return _used; }

@@ -17,7 +17,8 @@ void TNativeTier::DropAll() {
 
 const TNativeLoop* TNativeTier::Find(const TCompiledForm*, int64_t) const { return nullptr; }
 
-const TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, int64_t, int64_t) {
+const TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, const TConsole&,
+                                        int64_t, int64_t) {
     return nullptr;
 }
 

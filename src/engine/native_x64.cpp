@@ -14,6 +14,7 @@
 #include <xbyak/xbyak.h>
 
 #include <cstddef>
+#include <functional>
 
 #include "console/console.h"
 #include "engine/commands.h"
@@ -94,8 +95,9 @@ struct TExit {
 
 class TLoopCompiler : public Xbyak::CodeGenerator {
 public:
-    TLoopCompiler(void* at, size_t room, const uint8_t* body, int64_t n, const TMachine& m)
-        : Xbyak::CodeGenerator(room, at), _body(body), _n(n), _m(m) {}
+    TLoopCompiler(void* at, size_t room, const uint8_t* body, int64_t n, const TMachine& m,
+                  bool plainLineFeeds)
+        : Xbyak::CodeGenerator(room, at), _body(body), _n(n), _m(m), _plainLineFeeds(plainLineFeeds) {}
 
     // The shapes of a round; throws TCannot for a body the tier does not take.
     void Analyse(bool cache) {
@@ -238,6 +240,8 @@ public:
         ja(next.label, T_NEAR);
         jmp(body, T_NEAR);
 
+        for (const auto& emit : _outOfLine) emit();
+
         // The exits, each writing back the model it was taken with.
         Label epilogue;
         for (const std::unique_ptr<TExit>& exit : _exits) {
@@ -308,6 +312,12 @@ private:
             }
         }
         throw TCannot{};
+    }
+    int TryAlloc() {
+        for (int r : kPool) {
+            if ((_busy & (1u << r)) == 0) return Alloc();
+        }
+        return -1;
     }
     void Free(const TEntry& e) {
         if (e.kind == TEntry::Reg) _busy &= ~(1u << e.reg);
@@ -416,25 +426,104 @@ private:
         for (const TMove& mv : moves) mov(Reg32(mv.dst), mv.src.k);
     }
 
-    // Calls a writer with the top cell, keeping the cells in registers.
+    // Writes the top cell: into the output buffer where it fits and the
+    // console would do no more than put the bytes there, else through the
+    // console, keeping the cells in registers. The value is in eax on the
+    // way to the call.
     void Write(int64_t j, bool number) {
         const int cur = _st.cur;
-        LoadInto(kRdx, cur, 0);
+        LoadInto(kRax, cur, 0);
+        Label slow, done;
+        const int w = number ? TryAlloc() : -1;
+        if (number && w >= 0) {
+            PutNumber(w, slow);
+            Free({TEntry::Reg, w, 0});
+        } else if (!number) {
+            PutCharacter(slow);
+        } else {
+            jmp(slow, T_NEAR);
+        }
+        L(done);
+
         std::vector<int> saved;
         for (int r : kPool) {
             if (_busy & (1u << r)) saved.push_back(r);
         }
-        if (saved.size() % 2 != 0) sub(rsp, 8);
-        for (int r : saved) push(Reg64(r));
-        mov(esi, edx);
-        mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
-        mov(rax, reinterpret_cast<uint64_t>(number ? &WriteNumber : &WriteCharacter));
-        call(rax);
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) pop(Reg64(*it));
-        if (saved.size() % 2 != 0) add(rsp, 8);
         TExit& failed = AddExit(j + 1, j + 1, true);
-        test(eax, eax);
-        jnz(failed.label, T_NEAR);
+        _outOfLine.push_back([this, slow, done, saved, number, &failed]() mutable {
+            L(slow);
+            if (saved.size() % 2 != 0) sub(rsp, 8);
+            for (int r : saved) push(Reg64(r));
+            mov(esi, eax);
+            mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
+            mov(rax, reinterpret_cast<uint64_t>(number ? &WriteNumber : &WriteCharacter));
+            call(rax);
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) pop(Reg64(*it));
+            if (saved.size() % 2 != 0) add(rsp, 8);
+            test(eax, eax);
+            jnz(failed.label, T_NEAR);
+            jmp(done, T_NEAR);
+        });
+    }
+
+    // One character of code eax, if it is a single byte the console would
+    // just append.
+    void PutCharacter(const Label& slow) {
+        cmp(eax, 0x7f);
+        ja(slow, T_NEAR);
+        if (!_plainLineFeeds) {
+            cmp(eax, 10);
+            je(slow, T_NEAR);
+        }
+        mov(rcx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+        mov(rdx, ptr[rcx]);
+        cmp(rdx, TConsole::kOutputSize);
+        jae(slow, T_NEAR);
+        add(qword[rcx], 1);
+        add(rdx, ptr[r15 + offsetof(TNativeState, outData)]);
+        mov(byte[rdx], al);
+    }
+
+    // The decimal digits of the cell in eax (below 65536: at most five),
+    // when eight bytes fit: all five digits are made in one register, first
+    // digit lowest, and shifted past the leading zeros.
+    void PutNumber(int w, const Label& slow) {
+        const Reg64 w64(w);
+        mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+        mov(rdx, ptr[rdx]);
+        cmp(rdx, TConsole::kOutputSize - 8);
+        ja(slow, T_NEAR);
+        for (int k = 0; k < 4; ++k) {
+            imul(ecx, eax, 52429);  // eax / 10 for eax < 65536
+            shr(ecx, 19);
+            lea(edx, ptr[rcx + rcx * 4]);
+            add(edx, edx);
+            sub(eax, edx);
+            if (k == 0) {
+                mov(Reg32(w), eax);
+            } else {
+                shl(w64, 8);
+                or_(w64, rax);
+            }
+            mov(eax, ecx);
+        }
+        shl(w64, 8);
+        or_(w64, rax);
+        mov(rcx, w64);
+        bts(rcx, 32);  // the last digit always stays
+        bsf(rcx, rcx);
+        and_(ecx, 0x38);
+        mov(rax, 0x3030303030);
+        add(w64, rax);
+        shr(w64, cl);
+        mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+        mov(rax, ptr[rdx]);
+        add(rax, ptr[r15 + offsetof(TNativeState, outData)]);
+        mov(qword[rax], w64);
+        shr(ecx, 3);
+        neg(rcx);
+        add(rcx, 5);
+        add(qword[rdx], rcx);
     }
 
     void Op(int64_t j) {
@@ -625,11 +714,13 @@ private:
     const uint8_t* _body;
     const int64_t _n;
     const TMachine& _m;
+    const bool _plainLineFeeds;
     TShape _shape[2];
     TState _st;
     std::vector<int> _canon[2];  // registers of the cached cells, deepest first
     uint32_t _busy = 0;
     std::vector<std::unique_ptr<TExit>> _exits;
+    std::vector<std::function<void()>> _outOfLine;  // emitted after the loop
 };
 
 }  // namespace
@@ -654,7 +745,7 @@ const TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) co
 }
 
 const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
-                                        int64_t open, int64_t close) {
+                                        const TConsole& console, int64_t open, int64_t close) {
     const int64_t n = close - open - 1;
     if (n < 0 || n > kMaxBody) return nullptr;
     const uint8_t* body = form->Root()->Bytes() + open + 1;
@@ -680,7 +771,8 @@ const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachin
         // With the top cells in registers first; if they do not fit, in memory.
         for (int cache = 1; cache >= 0 && !made; --cache) {
             try {
-                TLoopCompiler compiler(at, chunk.size - _chunkUsed, body, n, machine);
+                TLoopCompiler compiler(at, chunk.size - _chunkUsed, body, n, machine,
+                                       console.PlainLineFeeds());
                 compiler.Analyse(cache != 0);
                 compiler.Emit();
                 size = compiler.getSize();

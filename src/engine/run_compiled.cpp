@@ -481,10 +481,15 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
     } else if ((close.flags >> kNativeCountShift) < _nativeAfter) {
         close.flags += kNativeCountStep;
     } else {
-        loop = _native->Compile(&form, _m, open, _code.offset + closePos);
+        loop = _native->Compile(&form, _m, _console, open, _code.offset + closePos);
         close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
     }
-    if (loop == nullptr || hardLimit - steps < loop->roundSteps) return TNativeEnd::NotRun;
+    // Machine code writes into the output buffer unchecked, so not after a
+    // refused write (the run would have stopped, but the console may be an
+    // earlier run's).
+    if (loop == nullptr || hardLimit - steps < loop->roundSteps || _console.WriteFailed()) {
+        return TNativeEnd::NotRun;
+    }
 
     TCellStack* stacks[2] = {&_m.Active(), &_m.Other()};
     TNativeState state;
@@ -497,6 +502,8 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
     state.steps = steps;
     state.roundLimit = hardLimit - loop->roundSteps;
     state.console = &_console;
+    state.outData = _console.OutputBuffer();
+    state.outUsed = _console.OutputUsed();
     loop->code(&state);
     for (int i = 0; i < 2; ++i) {
         stacks[i]->_end = state.top[i];
