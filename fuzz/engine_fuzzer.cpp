@@ -1,7 +1,7 @@
-// Differential fuzzing of the engine: the compiled loop against the
-// step-at-a-time loop that defines behaviour, and a run sliced into budgets,
-// fed its input while it waits and paused by breakpoints, against the same
-// run in one go.
+// Differential fuzzing of the engine: the compiled loop, alone and with hot
+// loops in machine code, against the step-at-a-time loop that defines
+// behaviour, and a run sliced into budgets, fed its input while it waits and
+// paused by breakpoints, against the same run in one go.
 //
 // Input layout: SOURCE 0 STDIN [0 CHOICES]
 //   SOURCE   the program, loaded as the host loads it (bytes 0, 10, 13 dropped)
@@ -12,17 +12,19 @@
 //            seeded by the whole input, so the seed corpus of run_fuzzer
 //            (SOURCE 0 STDIN) works unchanged.
 //
-// Each input makes six runs of the program, each on its own machine:
-//   1. compiled and reference, in one go, all input up front: the same
-//      output, state and stop;
-//   2. compiled and reference in lockstep, sliced into budgets (0, 1, a few,
-//      around a block, many, no limit), input supplied a line at a time when
-//      they wait and now and then when nobody asked, breakpoints and pause
-//      conditions set and cleared between slices: the same at every pause,
-//      and at the end the same as run 1;
-//   3. compiled and reference in one go into a sink that refuses output past
-//      a chosen point, maybe flushing at every line feed: the same as each
-//      other, and what got through is the start of run 1's output.
+// Every run below is made once per tier (kTiers), each on its own machine:
+// the reference loop, the compiled loop alone, and the compiled loop with a
+// native tier that compiles a loop after a chosen, mostly tiny, number of
+// back jumps. Each tier must do what the reference does:
+//   1. in one go, all input up front: the same output, state and stop;
+//   2. in lockstep, sliced into budgets (0, 1, a few, around a block, many,
+//      no limit), input supplied a line at a time when they wait and now and
+//      then when nobody asked, breakpoints and pause conditions set and
+//      cleared between slices: the same at every pause, and at the end the
+//      same as run 1;
+//   3. in one go into a sink that refuses output past a chosen point, maybe
+//      flushing at every line feed: the same as each other, and what got
+//      through is the start of run 1's output.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -74,12 +76,18 @@ struct TLimits {
     uint64_t maxSteps = kMaxSteps;
     uint64_t maxDepth = kMaxDepth;
     size_t memoryLimit = kMemoryLimit;
+    uint32_t nativeAfter = 0;
 };
 
 TLimits PickLimits(TChoices& choices) {
     TLimits limits;
-    // A small step limit stops inside folded runs and blocks.
-    if (choices.Byte() % 4 == 0) limits.maxSteps = 1 + choices.Byte();
+    // A small step limit stops inside folded runs and blocks. The byte's
+    // other bits pick when a loop is compiled, so that older seeds make the
+    // same choices: mostly at once, so that loops of a few rounds and budgets
+    // that end early meet machine code; now and then around and past the cap.
+    const uint8_t b = choices.Byte();
+    limits.nativeAfter = b >= 0xF0 ? 16 + 8 * ((b >> 2) % 4) : (b >> 2) % 4;
+    if (b % 4 == 0) limits.maxSteps = 1 + choices.Byte();
     if (choices.Byte() % 4 == 0) limits.maxDepth = 1 + choices.Byte() % 8;
     // From 32 bytes up: the first store of a stack is 16 cells.
     if (choices.Byte() % 4 == 0) limits.memoryLimit = size_t{32} << (choices.Byte() % 9);
@@ -124,21 +132,36 @@ private:
     bool _interactive;
 };
 
+// The ways a program runs; the first defines what the others must do.
+struct TTier {
+    const char* name;
+    bool compiled;
+    bool native;
+};
+constexpr TTier kTiers[] = {
+    {"reference", false, false},
+    {"compiled", true, false},
+    {"native", true, true},
+};
+
 // One run with everything it needs, on its own machine.
 struct TSession {
-    TSession(const TLimits& limits, const std::shared_ptr<const TCodeBuffer>& program, bool compiled,
-             std::unique_ptr<TByteSource> input, size_t capacity, bool interactive)
+    TSession(const TLimits& limits, const std::shared_ptr<const TCodeBuffer>& program,
+             const TTier& tier, std::unique_ptr<TByteSource> input, size_t capacity,
+             bool interactive)
         : machine(TMachineOptions{limits.memoryLimit}),
           source(std::move(input)),
           sink(capacity, interactive),
           console(*source, sink, TConsoleOptions{.maxLineLength = kMaxLineLength}),
-          run(machine, console, program, Options(limits, compiled)) {}
+          run(machine, console, program, Options(limits, tier)) {}
 
-    static TRunOptions Options(const TLimits& limits, bool compiled) {
+    static TRunOptions Options(const TLimits& limits, const TTier& tier) {
         TRunOptions options;
         options.maxSteps = limits.maxSteps;
         options.maxDepth = limits.maxDepth;
-        options.compiled = compiled;
+        options.compiled = tier.compiled;
+        options.native = tier.native;
+        options.nativeAfter = limits.nativeAfter;
         return options;
     }
 
@@ -225,6 +248,17 @@ void ExpectSame(const std::string& a, const std::string& b, const char* what) {
     if (a == b) return;
     std::fprintf(stderr, "%s differ\n--- first:\n%s\n--- second:\n%s\n", what, a.c_str(), b.c_str());
     FUZZ_CHECK(a == b);
+}
+
+using TSessions = std::vector<std::unique_ptr<TSession>>;
+
+// Every tier against the reference (the first session).
+void ExpectTiersSame(const TSessions& sessions, bool full, const char* when) {
+    const std::string expected = Describe(*sessions[0], full);
+    for (size_t i = 1; i < sessions.size(); ++i) {
+        const std::string what = std::string(kTiers[i].name) + " and reference runs " + when;
+        ExpectSame(Describe(*sessions[i], full), expected, what.c_str());
+    }
 }
 
 bool SameView(const TCodeView& a, const TCodeView& b) {
@@ -320,56 +354,55 @@ std::vector<std::string> Chunks(std::string_view input, TChoices& choices) {
     return chunks;
 }
 
-// The debugging requests made between slices, to both runs alike. They must
+// The debugging requests made between slices, to every run alike. They must
 // pause runs, never change what they do.
 struct TDebugging {
     std::vector<bool> breakpoints;
     std::vector<uint8_t> watched;
     uint64_t pauseDepth = kNoBudget;
 
-    void Change(TChoices& choices, TSession& a, TSession& b) {
+    void Change(TChoices& choices, const TSessions& sessions) {
         const uint8_t what = choices.Byte();
-        const int64_t length = a.run.Program().Length();
+        const TRun& first = sessions[0]->run;
+        const int64_t length = first.Program().Length();
+        auto each = [&](auto&& request) {
+            for (const auto& session : sessions) request(session->run);
+        };
         switch (what % 32) {
             case 0:
             case 1: {
                 if (length == 0) break;
                 // Often where the run stands, so that it pauses soon.
-                int64_t p = a.run.ProgramPosition();
+                int64_t p = first.ProgramPosition();
                 if (what % 32 == 1 || p < 0) p = static_cast<int64_t>(choices.Word()) % length;
                 const bool on = !breakpoints[static_cast<size_t>(p)];
-                FUZZ_CHECK(a.run.SetBreakpoint(p, on) && b.run.SetBreakpoint(p, on));
+                each([&](TRun& run) { FUZZ_CHECK(run.SetBreakpoint(p, on)); });
                 breakpoints[static_cast<size_t>(p)] = on;
                 break;
             }
             case 2: {
                 const uint8_t name = choices.Byte();
-                a.run.BreakOnDefine(name, true);
-                b.run.BreakOnDefine(name, true);
+                each([&](TRun& run) { run.BreakOnDefine(name, true); });
                 watched.push_back(name);
                 break;
             }
             case 3:
             case 4: {
                 // Step over, or step out.
-                const uint64_t depth = a.run.Depth();
+                const uint64_t depth = first.Depth();
                 if (what % 32 == 4 && depth == 0) break;
                 pauseDepth = what % 32 == 3 ? depth : depth - 1;
-                a.run.PauseAtDepth(pauseDepth);
-                b.run.PauseAtDepth(pauseDepth);
+                each([&](TRun& run) { run.PauseAtDepth(pauseDepth); });
                 break;
             }
             case 5:
-                a.run.ClearBreakpoints();
-                b.run.ClearBreakpoints();
+                each([&](TRun& run) {
+                    run.ClearBreakpoints();
+                    for (const uint8_t name : watched) run.BreakOnDefine(name, false);
+                    run.PauseAtDepth(kNoBudget);
+                });
                 std::fill(breakpoints.begin(), breakpoints.end(), false);
-                for (const uint8_t name : watched) {
-                    a.run.BreakOnDefine(name, false);
-                    b.run.BreakOnDefine(name, false);
-                }
                 watched.clear();
-                a.run.PauseAtDepth(kNoBudget);
-                b.run.PauseAtDepth(kNoBudget);
                 pauseDepth = kNoBudget;
                 break;
             default: break;
@@ -394,9 +427,9 @@ struct TDebugging {
 
 std::unique_ptr<TSession> RunInOneGo(const TLimits& limits,
                                      const std::shared_ptr<const TCodeBuffer>& program,
-                                     bool compiled, std::string_view input, size_t capacity,
+                                     const TTier& tier, std::string_view input, size_t capacity,
                                      bool interactive) {
-    auto session = std::make_unique<TSession>(limits, program, compiled,
+    auto session = std::make_unique<TSession>(limits, program, tier,
                                               std::make_unique<TStringSource>(std::string(input)),
                                               capacity, interactive);
     const TRunStatus status = session->run.Resume(kNoBudget);
@@ -406,68 +439,86 @@ std::unique_ptr<TSession> RunInOneGo(const TLimits& limits,
     return session;
 }
 
-// Runs 2: the compiled and the reference loop sliced alike, compared at every
-// pause; the compiled one is returned for comparison with the run in one go.
-std::unique_ptr<TSession> RunSliced(const TLimits& limits,
-                                    const std::shared_ptr<const TCodeBuffer>& program,
-                                    std::string_view input, TChoices& choices) {
-    auto feed = [] { return std::make_unique<TFeedSource>(); };
-    auto compiled = std::make_unique<TSession>(limits, program, true, feed(), SIZE_MAX, false);
-    auto reference = std::make_unique<TSession>(limits, program, false, feed(), SIZE_MAX, false);
-    auto& compiledFeed = static_cast<TFeedSource&>(*compiled->source);
-    auto& referenceFeed = static_cast<TFeedSource&>(*reference->source);
+// Runs 1 and 3: every tier in one go, compared with the reference.
+TSessions RunTiersInOneGo(const TLimits& limits, const std::shared_ptr<const TCodeBuffer>& program,
+                          std::string_view input, size_t capacity, bool interactive,
+                          const char* when) {
+    TSessions sessions;
+    for (const TTier& tier : kTiers) {
+        sessions.push_back(RunInOneGo(limits, program, tier, input, capacity, interactive));
+    }
+    ExpectTiersSame(sessions, true, when);
+    return sessions;
+}
+
+// Runs 2: every tier sliced alike, compared at every pause.
+TSessions RunSliced(const TLimits& limits, const std::shared_ptr<const TCodeBuffer>& program,
+                    std::string_view input, TChoices& choices) {
+    TSessions sessions;
+    std::vector<TFeedSource*> feeds;
+    for (const TTier& tier : kTiers) {
+        auto feed = std::make_unique<TFeedSource>();
+        feeds.push_back(feed.get());
+        sessions.push_back(
+            std::make_unique<TSession>(limits, program, tier, std::move(feed), SIZE_MAX, false));
+    }
 
     const std::vector<std::string> chunks = Chunks(input, choices);
     size_t supplied = 0;
     auto supply = [&] {
-        if (supplied < chunks.size()) {
-            compiledFeed.Supply(chunks[supplied]);
-            referenceFeed.Supply(chunks[supplied]);
-            ++supplied;
-        } else {
-            compiledFeed.End();
-            referenceFeed.End();
+        for (TFeedSource* feed : feeds) {
+            if (supplied < chunks.size()) {
+                feed->Supply(chunks[supplied]);
+            } else {
+                feed->End();
+            }
         }
+        if (supplied < chunks.size()) ++supplied;
     };
 
     TDebugging debugging;
     debugging.breakpoints.assign(static_cast<size_t>(program->Length()), false);
+    // Any breakpoint or pause condition runs the checked loop: without them
+    // the compiled loop and machine code run.
     const bool debug = choices.Byte() % 2 == 0;
 
     uint64_t lastBudget = 1;
     for (int slice = 0;; ++slice) {
-        if (debug) debugging.Change(choices, *compiled, *reference);
+        if (debug) debugging.Change(choices, sessions);
         if (choices.Byte() % 8 == 0) supply();  // input that nobody asked for yet
         uint64_t budget = slice >= kMaxSlices ? kNoBudget : PickBudget(choices);
         if (budget == 0 && lastBudget == 0) budget = 1;  // every other slice makes progress
         lastBudget = budget;
 
-        const uint64_t before = compiled->run.Steps();
-        FUZZ_CHECK(reference->run.Steps() == before);
-        const TRunStatus status = compiled->run.Resume(budget);
-        const TRunStatus expected = reference->run.Resume(budget);
-        CheckPause(*compiled, status, before, budget, limits);
-        CheckPause(*reference, expected, before, budget, limits);
-        ExpectSame(Describe(*compiled, false), Describe(*reference, false),
-                   "compiled and reference runs at a pause");
-        if (status == TRunStatus::Breakpoint) debugging.CheckBreak(compiled->run);
+        const uint64_t before = sessions[0]->run.Steps();
+        TRunStatus status = TRunStatus::BudgetSpent;
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            TSession& session = *sessions[i];
+            FUZZ_CHECK(session.run.Steps() == before);
+            const TRunStatus got = session.run.Resume(budget);
+            CheckPause(session, got, before, budget, limits);
+            if (i == 0) status = got;
+        }
+        ExpectTiersSame(sessions, false, "at a pause");
+        if (status == TRunStatus::Breakpoint) debugging.CheckBreak(sessions[0]->run);
 
         // Asking again changes nothing.
         if (status == TRunStatus::Ended || status == TRunStatus::Stopped) {
-            const std::string last = Describe(*compiled, true);
-            FUZZ_CHECK(compiled->run.Resume(budget) == status);
-            FUZZ_CHECK(compiled->run.Resume(kNoBudget) == status);
-            ExpectSame(last, Describe(*compiled, true), "a finished run before and after Resume");
+            for (const auto& session : sessions) {
+                const std::string last = Describe(*session, true);
+                FUZZ_CHECK(session->run.Resume(budget) == status);
+                FUZZ_CHECK(session->run.Resume(kNoBudget) == status);
+                ExpectSame(last, Describe(*session, true), "a finished run before and after Resume");
+            }
             break;
         }
         if (status == TRunStatus::WaitingForInput) {
-            FUZZ_CHECK(!compiledFeed.Ended());
+            FUZZ_CHECK(!feeds[0]->Ended());
             supply();
         }
     }
-    ExpectSame(Describe(*compiled, true), Describe(*reference, true),
-               "compiled and reference runs at the end");
-    return compiled;
+    ExpectTiersSame(sessions, true, "at the end");
+    return sessions;
 }
 
 }  // namespace
@@ -498,28 +549,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TLimits limits = PickLimits(choices);
 
     // 1. In one go.
-    const auto compiled = RunInOneGo(limits, program, true, input, SIZE_MAX, false);
-    const auto reference = RunInOneGo(limits, program, false, input, SIZE_MAX, false);
-    const std::string whole = Describe(*compiled, true);
-    ExpectSame(whole, Describe(*reference, true), "compiled and reference runs in one go");
-    FUZZ_CHECK(!compiled->console.WriteFailed());
+    const TSessions whole = RunTiersInOneGo(limits, program, input, SIZE_MAX, false, "in one go");
+    const std::string expected = Describe(*whole[0], true);
+    for (const auto& session : whole) FUZZ_CHECK(!session->console.WriteFailed());
 
     // 2. In slices, with input fed as it is asked for.
-    const auto sliced = RunSliced(limits, program, input, choices);
-    ExpectSame(whole, Describe(*sliced, true), "a run in one go and the same run in slices");
+    const TSessions sliced = RunSliced(limits, program, input, choices);
+    ExpectSame(expected, Describe(*sliced[0], true), "a run in one go and the same run in slices");
 
     // 3. Into a sink that refuses.
-    const std::string& out = compiled->sink.Bytes();
+    const std::string& out = whole[0]->sink.Bytes();
     const size_t capacity = choices.Word() % (out.size() + 1);
     const bool interactive = choices.Byte() % 2 == 0;
-    const auto refused = RunInOneGo(limits, program, true, input, capacity, interactive);
-    const auto refusedReference = RunInOneGo(limits, program, false, input, capacity, interactive);
-    ExpectSame(Describe(*refused, true), Describe(*refusedReference, true),
-               "compiled and reference runs into a refusing sink");
-    FUZZ_CHECK(refused->sink.Bytes() == std::string_view(out).substr(0, capacity));
-    if (refused->run.Result().stop == TStop::OutputFailed) {
-        FUZZ_CHECK(refused->console.WriteFailed());
-        FUZZ_CHECK(refused->run.Steps() <= compiled->run.Steps());
+    const TSessions refused =
+        RunTiersInOneGo(limits, program, input, capacity, interactive, "into a refusing sink");
+    for (const auto& session : refused) {
+        FUZZ_CHECK(session->sink.Bytes() == std::string_view(out).substr(0, capacity));
+        if (session->run.Result().stop == TStop::OutputFailed) {
+            FUZZ_CHECK(session->console.WriteFailed());
+            FUZZ_CHECK(session->run.Steps() <= whole[0]->run.Steps());
+        }
     }
     return 0;
 }

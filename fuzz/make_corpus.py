@@ -83,12 +83,56 @@ ENGINE_PROGRAMS = [
     # Line feeds, which a terminal sink flushes at once.
     (b'&iiiiiiiiii_;;"x";', b""),
     (b"&iiiiiiiiii[;d]", b""),
+    # Hot innermost loops of built-in commands, which the native tier
+    # compiles: counting down with output, a divisor that reaches 0,
+    # stacks that grow at either end until memory or steps run out, cells
+    # moved between the stacks, "s" on one, two and three cells, folded and
+    # unfolded arithmetic, until loops, a line feed per round.
+    (b"&iiiiiiiiii[d:]", b""),
+    (b"&iiiiiiii&i,,,,,,,,[/x@d@]", b""),
+    (b"&iiiii&iiiiiii,,[%:x@d@]", b""),
+    (b"&i[n]", b""),
+    (b"&i[t]", b""),
+    (b"&i[$&i]", b""),
+    (b"&iiiiiiii[t|x|d]", b""),
+    (b"|&|&iiiiiiiii[t|+XX|d]|:", b""),
+    (b"&iiiii&iiiiiii&iiiiiiiii[d$]", b""),
+    (b"&i[s]", b""),
+    (b"&i&ii[sd]", b""),
+    (b"&iii&ii&i[sd]", b""),
+    (b"&iii&iiiiiiiiii,[@qi<~.,i@d]x:", b""),
+    (b"&i&iiiiiiiiiii,,[@&iii*XXi@d]x:", b""),
+    (b"&ii&iii&iiiii&iiiiiii[@X&i+@d]:", b""),
+    (b"&iiiiiiii,,&&(xxd&=)xx:", b""),
+    (b"&iiiiiiii,,&&(xxd&iiii>)xx:", b""),
+    (b"&iiiiiiii,,,,[d;]", b""),
+    (b"&iiiii,,[d:&iiiii,;x]", b""),
+    (b"&i[]", b""),
+    (b"&()", b""),
+    # Loops the tier leaves to the fast loop: the round ends on the other
+    # stack, more cells than registers, a skip, a raw character.
+    (b"&iiii|&iii|[d|]", b""),
+    (b"&i[nnnnnnnxxxxxxx]", b""),
+    (b"&iii[nnnnnnxxxxxxd]", b""),
+    (b"&iiiiii[d?i]", b""),
+    (b"{dx}&iiii[_d]", b""),
+    # The same loop entered again: in a macro, in an outer loop, and after
+    # a character of its body became a macro or stopped being one.
+    (b"{L&iiiiiiii[d:]x}LLL", b""),
+    (b"&iiii[&iiiiii[d]xd]", b""),
+    (b"&ii[&iiiiiiii[d.]x{.d}d]", b""),
+    (b"{.d}&ii[&iiiiiiii,[d.]x{.}d]", b""),
 ]
 
 # Choices: none (all from the generator), single steps, the smallest
-# memory limit, a step limit of a few steps.
+# memory limit, a step limit of a few steps; then, with no breakpoints and
+# loops compiled after two back jumps, budgets of 5, 14, 44 and 300 steps,
+# and with loops compiled at once, a memory limit of 64 bytes and budgets of
+# 8 and 52 steps.
 ENGINE_CHOICES = [b"", b"\x01" * 96, b"\x01\x01\x00\x00" + b"\x01" * 16,
-                  b"\x00\x05\x01\x01" + b"\x03" * 16]
+                  b"\x00\x05\x01\x01" + b"\x03" * 16,
+                  b"\x09\x01\x01\x01" + b"\x01\x37\x01\x7a\x01\x3b\x01\x1d" * 8,
+                  b"\x01\x01\x00\x01\x01" + b"\x01\x4a\x01\x5b" * 16]
 
 
 def unescape(text, where):
