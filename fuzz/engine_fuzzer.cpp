@@ -72,11 +72,13 @@ private:
     uint64_t _state;
 };
 
+// The limits, and the options of the run and its console.
 struct TLimits {
     uint64_t maxSteps = kMaxSteps;
     uint64_t maxDepth = kMaxDepth;
     size_t memoryLimit = kMemoryLimit;
     uint32_t nativeAfter = 0;
+    bool expandLineFeeds = true;
 };
 
 TLimits PickLimits(TChoices& choices) {
@@ -88,7 +90,12 @@ TLimits PickLimits(TChoices& choices) {
     const uint8_t b = choices.Byte();
     limits.nativeAfter = b >= 0xF0 ? 16 + 8 * ((b >> 2) % 4) : (b >> 2) % 4;
     if (b % 4 == 0) limits.maxSteps = 1 + choices.Byte();
-    if (choices.Byte() % 4 == 0) limits.maxDepth = 1 + choices.Byte() % 8;
+    // Likewise, one in four: line feeds written as they are (the host's
+    // plain output), which go into the buffer the way other bytes do. The
+    // bits are those the older seeds leave at expanding.
+    const uint8_t d = choices.Byte();
+    limits.expandLineFeeds = (d & 0x0C) != 0x04;
+    if (d % 4 == 0) limits.maxDepth = 1 + choices.Byte() % 8;
     // From 32 bytes up: the first store of a stack is 16 cells.
     if (choices.Byte() % 4 == 0) limits.memoryLimit = size_t{32} << (choices.Byte() % 9);
     return limits;
@@ -152,7 +159,9 @@ struct TSession {
         : machine(TMachineOptions{limits.memoryLimit}),
           source(std::move(input)),
           sink(capacity, interactive),
-          console(*source, sink, TConsoleOptions{.maxLineLength = kMaxLineLength}),
+          console(*source, sink,
+                  TConsoleOptions{.expandLineFeeds = limits.expandLineFeeds,
+                                  .maxLineLength = kMaxLineLength}),
           run(machine, console, program, Options(limits, tier)) {}
 
     static TRunOptions Options(const TLimits& limits, const TTier& tier) {

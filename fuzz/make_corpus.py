@@ -109,6 +109,10 @@ ENGINE_PROGRAMS = [
     (b"&iiiii,,[d:&iiiii,;x]", b""),
     (b"&i[]", b""),
     (b"&()", b""),
+    # Output past the console's buffer: numbers of five digits, and
+    # characters of three UTF-8 bytes between them.
+    (b"&d[::::::::::::::::]", b""),
+    (b"&d,[:;:;:;:;]", b""),
     # Loops the tier leaves to the fast loop: the round ends on the other
     # stack, more cells than registers, a skip, a raw character.
     (b"&iiii|&iii|[d|]", b""),
@@ -126,13 +130,14 @@ ENGINE_PROGRAMS = [
 
 # Choices: none (all from the generator), single steps, the smallest
 # memory limit, a step limit of a few steps; then, with no breakpoints and
-# loops compiled after two back jumps, budgets of 5, 14, 44 and 300 steps,
-# and with loops compiled at once, a memory limit of 64 bytes and budgets of
-# 8 and 52 steps.
+# loops compiled after two back jumps, budgets of 5, 14, 44 and 300 steps;
+# with loops compiled at once, a memory limit of 64 bytes and budgets of 8
+# and 52 steps; and with line feeds written as they are, a budget of 14.
 ENGINE_CHOICES = [b"", b"\x01" * 96, b"\x01\x01\x00\x00" + b"\x01" * 16,
                   b"\x00\x05\x01\x01" + b"\x03" * 16,
                   b"\x09\x01\x01\x01" + b"\x01\x37\x01\x7a\x01\x3b\x01\x1d" * 8,
-                  b"\x01\x01\x00\x01\x01" + b"\x01\x4a\x01\x5b" * 16]
+                  b"\x01\x01\x00\x01\x01" + b"\x01\x4a\x01\x5b" * 16,
+                  b"\x01\x05\x01\x01" + b"\x01\x7a" * 16]
 
 
 def unescape(text, where):
