@@ -207,20 +207,26 @@ public:
         L(body);
         for (int64_t j = 0; j < _n; ++j) Op(j);
 
-        // The closing bracket: on while the top is not 0.
+        // The closing bracket: "]" goes round again while the top is not 0,
+        // ")" while it is.
         const int64_t n = _n;
         {
+            const bool until = _m.Dispatch(false, _body[n]) == TOp::UntilClose;
             TExit& done = AddExit(n + 2, n + 1, false);
             const TEntry& top = Entry(0, 0);
             if (top.kind == TEntry::Const) {
-                if (top.k == 0) jmp(done.label, T_NEAR);
+                if ((top.k == 0) != until) jmp(done.label, T_NEAR);
             } else {
                 if (top.kind == TEntry::Reg) {
                     test(Reg16(top.reg), Reg16(top.reg));
                 } else {
                     cmp(Cell16(0, 0), 0);
                 }
-                jz(done.label, T_NEAR);
+                if (until) {
+                    jnz(done.label, T_NEAR);
+                } else {
+                    jz(done.label, T_NEAR);
+                }
             }
         }
 

@@ -130,6 +130,11 @@ public:
     // are stretches of it), or -1 when it lies in other code.
     int64_t ProgramPosition() const;
 
+    // How often machine code ran, and the code memory it takes now (0
+    // without a native tier).
+    uint64_t NativeEntries() const { return _nativeEntries; }
+    size_t NativeCodeBytes() const;
+
     // Debugging. Any of these makes Resume run the checked loop until they
     // are cleared; the compiled loop pays nothing for them.
     // False when `position` is not a position of the program.
@@ -223,6 +228,7 @@ private:
 
     std::unique_ptr<TCompiledForms> _forms;
     std::unique_ptr<TNativeTier> _native;  // null: the interpreter runs alone
+    uint64_t _nativeEntries = 0;
 };
 
 // Runs `program` on `machine` from position 0 to its end, or until a stop.

@@ -470,6 +470,8 @@ native:
 #pragma GCC diagnostic pop
 #endif
 
+size_t TRun::NativeCodeBytes() const { return _native != nullptr ? _native->CodeBytes() : 0; }
+
 TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
                                  uint64_t& steps, uint64_t hardLimit) {
     const int64_t open = _code.offset + pos - 1;
@@ -504,6 +506,7 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
     state.console = &_console;
     state.outData = _console.OutputBuffer();
     state.outUsed = _console.OutputUsed();
+    ++_nativeEntries;
     loop->code(&state);
     for (int i = 0; i < 2; ++i) {
         stacks[i]->_end = state.top[i];
