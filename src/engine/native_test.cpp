@@ -138,6 +138,16 @@ TEST(NativeTest, CellsTurningThroughBothStacks) {
     ExpectSame(" [|s@%tx|&=XX@$+XXsd]:|:", {.stack0 = {0, 5}, .stack1 = {2, 3}});
 }
 
+// A loop that opens a macro body is compiled too; a "_" before the body
+// (a macro named "_") does not make its bracket raw.
+TEST(NativeTest, LoopAtTheStartOfAMacroBody) {
+    EXPECT_EQ(ExpectSame("{L[d]}&i,,,,,,Lx&i,,,,L:"), HaveNativeTier());
+    ExpectSame("{_[d]}&i,,,,,,_x&i,,,,__:");
+    // With "[" a macro (pushing 2) the jump back lands on it and runs it:
+    // a cell more every round, until the step limit.
+    ExpectSame("{[&ii}{_[d]}_", {.maxSteps = 1000});
+}
+
 // Division by a cell that first becomes 0 after nearly a million rounds,
 // in the sixteenth pass of the inner loop.
 TEST(NativeTest, DivisionByZeroAfterManyRounds) {

@@ -426,7 +426,10 @@ jump_back:
         const int64_t q = pos + slot->arg;
         if (slot->arg == 0 || q < 0) BAIL();
         UNCOUNT_REST();
-        if ((slot->flags & kRerunPartner) == 0 || q == 0 || steps >= hardLimit) {
+        // The slot's flag read the raw flag off the byte before the partner
+        // in the whole buffer; at the start of a macro body there is none.
+        const bool rawBefore = q == 0 && _code.offset > 0 && _bytes[-1] == '_';
+        if ((slot->flags & kRerunPartner) == 0 || rawBefore || steps >= hardLimit) {
             pos = q;
             _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
             goto entry;
