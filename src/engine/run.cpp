@@ -73,7 +73,7 @@ TRunStatus TRun::Resume(uint64_t budget) {
     if (Checked()) {
         status = RunReference<true>(limit);
     } else if (_compiledAllowed) {
-        status = RunCompiled(limit);
+        status = _native != nullptr ? RunCompiled<true>(limit) : RunCompiled<false>(limit);
     } else {
         status = RunReference<false>(limit);
     }

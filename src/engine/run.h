@@ -152,13 +152,16 @@ private:
 
     template <bool kChecked>
     TRunStatus RunReference(uint64_t limit);
+    // kNative: hot loops may run as machine code (a separate instance, so
+    // that the interpreter alone pays nothing for it).
+    template <bool kNative>
     TRunStatus RunCompiled(uint64_t limit);
     enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
     // At a back jump into the loop whose closing bracket is `close`, with
-    // `pos` on the body's first instruction: counts the jump, compiles the
-    // loop once it is hot, and runs its machine code if it has any.
-    TNativeEnd RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
-                         uint64_t& steps, uint64_t hardLimit);
+    // `_pos` on the body's first instruction: counts the jump, compiles the
+    // loop once it is hot, and runs its machine code if it has any, leaving
+    // `_pos`, `_steps` and the stacks where it ends.
+    TNativeEnd RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t hardLimit);
     TStepEnd ExecuteStep();
     // The step at the position, due now (no skip pending, not past the
     // end): counts it, runs it and moves past it. Both loops take their

@@ -24,6 +24,7 @@ namespace duostack {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 
+template <bool kNative>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
     if (_forms == nullptr) _forms = std::make_unique<TCompiledForms>();
     // Whichever comes first: the caller's budget or the error stop.
@@ -436,26 +437,27 @@ jump_back:
         }
         ++steps;
         pos = q + 1;
-        if (_native != nullptr && (slot->flags & kNativeNever) == 0) goto native;
+        if constexpr (kNative) {
+            if ((slot->flags & kNativeNever) == 0) {
+                // The state goes through the members, so that no local has
+                // its address taken.
+                SAVE();
+                switch (RunNative(*form, *slot, slot - base, hardLimit)) {
+                    case TNativeEnd::NotRun: break;
+                    case TNativeEnd::Ran:
+                        pos = _pos;
+                        steps = _steps;
+                        LOAD_STACKS();
+                        goto entry;
+                    case TNativeEnd::OutputFailed:
+                        Stop(TStop::OutputFailed);
+                        return TRunStatus::Stopped;
+                }
+            }
+        }
         ENTER();
     }
 
-native:
-    // The body's first instruction is next, as for ENTER.
-    s->_bottom = sb;
-    s->_end = sp;
-    switch (RunNative(*form, *slot, slot - base, pos, steps, hardLimit)) {
-        case TNativeEnd::NotRun: ENTER();
-        case TNativeEnd::Ran:
-            LOAD_STACKS();
-            goto entry;
-        case TNativeEnd::OutputFailed:
-            LOAD_STACKS();
-            SAVE();
-            Stop(TStop::OutputFailed);
-            return TRunStatus::Stopped;
-    }
-    ENTER();
 
 #undef LOAD_STACKS
 #undef SAVE
@@ -469,15 +471,18 @@ native:
 #undef ENTER
 }
 
+template TRunStatus TRun::RunCompiled<false>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<true>(uint64_t limit);
+
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
 
 size_t TRun::NativeCodeBytes() const { return _native != nullptr ? _native->CodeBytes() : 0; }
 
-TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
-                                 uint64_t& steps, uint64_t hardLimit) {
-    const int64_t open = _code.offset + pos - 1;
+TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t closePos,
+                                 uint64_t hardLimit) {
+    const int64_t open = _code.offset + _pos - 1;
     const TNativeLoop* loop = nullptr;
     if ((close.flags & kNativeReady) != 0) {
         loop = _native->Find(&form, open);
@@ -492,7 +497,7 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
     // Machine code writes into the output buffer unchecked, so not after a
     // refused write (the run would have stopped, but the console may be an
     // earlier run's).
-    if (loop == nullptr || hardLimit - steps < loop->roundSteps || _console.WriteFailed()) {
+    if (loop == nullptr || hardLimit - _steps < loop->roundSteps || _console.WriteFailed()) {
         return TNativeEnd::NotRun;
     }
 
@@ -504,7 +509,7 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
         state.store[i] = stacks[i]->_store;
         state.limit[i] = stacks[i]->_limit;
     }
-    state.steps = steps;
+    state.steps = _steps;
     state.roundLimit = hardLimit - loop->roundSteps;
     state.console = &_console;
     state.outData = _console.OutputBuffer();
@@ -516,8 +521,8 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
         stacks[i]->_bottom = state.bottom[i];
     }
     if (state.switched != 0) _m.SwitchMode();
-    steps = state.steps;
-    pos += state.exit - 1;
+    _steps = state.steps;
+    _pos += state.exit - 1;
     return state.outputFailed != 0 ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
 }
 
