@@ -762,8 +762,6 @@ const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachin
             void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (base == MAP_FAILED) return nullptr;
-            // Written once, then only executed.
-            mprotect(base, kChunkSize, PROT_READ | PROT_EXEC);
             _chunks.push_back({static_cast<uint8_t*>(base), kChunkSize});
             _chunkUsed = 0;
             _used += kChunkSize;
@@ -789,7 +787,11 @@ const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachin
                 break;
             }
         }
-        mprotect(chunk.base, chunk.size, PROT_READ | PROT_EXEC);
+        // A system that refuses executable pages gets no machine code.
+        if (mprotect(chunk.base, chunk.size, PROT_READ | PROT_EXEC) != 0) {
+            _loops.clear();
+            return nullptr;
+        }
         if (made) {
             _chunkUsed += (size + 15) & ~size_t{15};
             const uint32_t round = static_cast<uint32_t>(n + 2);
