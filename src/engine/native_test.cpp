@@ -108,6 +108,7 @@ TEST(NativeTest, LoopsMatchTheReferenceLoop) {
         "&i,,,,,,[|d|d]:",                         // an odd number of "|": not compiled
         "&i&i&i&i,,,,,,[$s$sd]:",                  // bottom to top and back
         "&i&i&i,,,,,,[ns$xd]n:",                   // the bottom moves every round
+        "&i,,,,,,[t|$+X|d]|:",                     // "$" fills a second cell under the top
         "&i,,,,,,[&i@/xxd]",                       // division by a count reaching 0
         "&i,,,,,,[d&i%xx]",                        // remainder by 0 after rounds
         "&i,,,,,,[&iqX&i,,,,,,,,@%xd]:",           // constant divisors

@@ -164,6 +164,9 @@ public:
             shape.endOff = off[i];
             shape.endBottom = bottom[i];
             shape.cached = cache && off[i] == 0 && shape.deep <= 3;
+            // Cells kept in registers are loaded on entry, so they must be
+            // there then, not only after "$" has moved one under them.
+            if (shape.cached) shape.need = std::max(shape.need, shape.deep);
         }
         // "s" moves a cell only on three or more, and the bottom it takes
         // must lie below every cell the model may hold in a register.
