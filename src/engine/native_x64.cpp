@@ -246,8 +246,8 @@ public:
         TExit& next = AddExit(1, 0, false);
         for (int i = 0; i < 2; ++i) CheckStack(i, false, next.label);
         cmp(r14, ptr[r15 + offsetof(TNativeState, roundLimit)]);
-        ja(next.label, T_NEAR);
-        jmp(body, T_NEAR);
+        jbe(body, T_NEAR);
+        jmp(next.label, T_NEAR);
 
         for (const auto& emit : _outOfLine) emit();
 
@@ -345,11 +345,18 @@ private:
         std::vector<TEntry>& list = _st.s[i].list;
         return list[list.size() - 1 - static_cast<size_t>(depth)];
     }
-    // Zero-extends a cell into the 32-bit register r.
-    void LoadInto(int r, int i, int depth) {
+    // Zero-extends a cell into the 32-bit register r; `wide` for a use that
+    // reads only the low 16 bits, where a plain move is cheaper.
+    void LoadInto(int r, int i, int depth, bool wide = false) {
         const TEntry e = Entry(i, depth);
         switch (e.kind) {
-            case TEntry::Reg: movzx(Reg32(r), Reg16(e.reg)); break;
+            case TEntry::Reg:
+                if (wide) {
+                    mov(Reg32(r), Reg32(e.reg));
+                } else {
+                    movzx(Reg32(r), Reg16(e.reg));
+                }
+                break;
             case TEntry::Const: mov(Reg32(r), e.k); break;
             case TEntry::Mem: movzx(Reg32(r), Cell16(i, depth)); break;
         }
@@ -619,7 +626,7 @@ private:
                     Push(cur ^ 1, top);
                 } else {
                     const int r = Alloc();
-                    LoadInto(r, cur, 0);
+                    LoadInto(r, cur, 0, true);
                     Push(cur ^ 1, {TEntry::Reg, r, 0});
                 }
                 break;
@@ -700,7 +707,7 @@ private:
             return;
         }
         const int r = Alloc();
-        LoadInto(r, cur, 0);
+        LoadInto(r, cur, 0, true);
         const Reg32 r32(r);
         if (second.kind == TEntry::Const) {
             switch (op) {
