@@ -38,7 +38,6 @@ constexpr size_t kChunkSize = 256 << 10;
 constexpr int kPool[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
 constexpr int kRax = 0;
 constexpr int kRcx = 1;
-constexpr int kRdx = 2;
 
 // The machine code could not be made; the loop stays with the fast loop.
 struct TCannot {};
