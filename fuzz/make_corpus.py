@@ -126,6 +126,13 @@ ENGINE_PROGRAMS = [
     (b"&iiii[&iiiiii[d]xd]", b""),
     (b"&ii[&iiiiiiii[d.]x{.d}d]", b""),
     (b"{.d}&ii[&iiiiiiii,[d.]x{.}d]", b""),
+    # Loops that open a macro body: named "_" (the byte before the body is
+    # no raw flag), with "[" a macro, redefined inside an outer loop.
+    (b"{L[d:]}&iiiii,,LL", b""),
+    (b"{_[d:]}&iiii,,_&ii_", b""),
+    (b"{[&ii}{_[d]}&iii_", b""),
+    (b"{L(:i)}&LL", b""),
+    (b"&iiiii,,,[{L[d]}&ii,,Lxd]", b""),
 ]
 
 # Choices: none (all from the generator), single steps, the smallest
