@@ -112,6 +112,13 @@ TEST(NativeTest, LoopsMatchTheReferenceLoop) {
         "&i,,,,,,[&i@/xxd]",                       // division by a count reaching 0
         "&i,,,,,,[d&i%xx]",                        // remainder by 0 after rounds
         "&i,,,,,,[&iqX&i,,,,,,,,@%xd]:",           // constant divisors
+        "&i,,,,,,[d?]:",                           // a skipped "]" leaves the loop
+        "&i,,,,,,&(xd&=X!):",                      // and a skipped ")"
+        "&&i,,,,,,[@i@d?:]",                       // skipped writes
+        "&i,,,,,,[&i,,i,@d?;@x]",
+        "&&i,,,,,,[@&i,@%!iXX@d]:",                // a skip on a remainder
+        "&&i,,,,,,[@&i,,@%?i?,?q+XXX@d]:",         // skipped arithmetic, one skip after another
+        "&i,,,,,,[&?i:x&!i:xd]",                   // skips on constants
     };
     const std::vector<TSetup> setups = {
         {}, {.budget = 1}, {.budget = 7}, {.budget = 1000}, {.maxSteps = 4321},

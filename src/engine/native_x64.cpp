@@ -150,6 +150,13 @@ public:
                 case TOp::Equal: touch(cur, 2), rise(cur, 1); break;
                 case TOp::SwitchStack: cur ^= 1; break;
                 case TOp::CopyToOther: touch(cur, 1), rise(cur ^ 1, 1); break;
+                case TOp::SkipIfZero:
+                case TOp::SkipIfNonZero:
+                    // Only before what leaves the stacks' shape alone either
+                    // way, or before the closing bracket.
+                    if (j + 1 < _n && !Skippable(_m.Dispatch(false, _body[j + 1]))) throw TCannot{};
+                    touch(cur, 1);
+                    break;
                 case TOp::WhileClose:
                     if (cur != 0) throw TCannot{};  // the round would end on the other stack
                     touch(0, 1);
@@ -207,7 +214,7 @@ public:
 
         Label body;
         L(body);
-        for (int64_t j = 0; j < _n; ++j) Op(j);
+        for (int64_t j = 0; j < _n;) j += Op(j);
 
         // The closing bracket: "]" goes round again while the top is not 0,
         // ")" while it is.
@@ -541,10 +548,85 @@ private:
         add(qword[rdx], rcx);
     }
 
-    void Op(int64_t j) {
+    static bool Skippable(TOp op) {
+        switch (op) {
+            case TOp::Nop:
+            case TOp::Increment:
+            case TOp::Decrement:
+            case TOp::Square:
+            case TOp::Double:
+            case TOp::Halve:
+            case TOp::Rotate:
+            case TOp::SquareComplement:
+            case TOp::WriteNumber:
+            case TOp::WriteCharacter: return true;
+            default: return false;
+        }
+    }
+
+    // "?" or "!" at j and what it may skip; returns the positions taken.
+    // The skipped instruction leaves the model as running it does (the top
+    // is a register first), so the two ways meet again; a skip is no step,
+    // which the skipping way takes off the round's count.
+    int64_t Skip(int64_t j, bool ifZero) {
+        const int cur = _st.cur;
+        const bool last = j + 1 == _n;
+        const TOp next = last ? TOp::WhileClose : _m.Dispatch(false, _body[j + 1]);
+        const bool changesTop = next != TOp::Nop && next != TOp::WriteNumber &&
+                                next != TOp::WriteCharacter;
+        if (!last && changesTop) InReg(cur, 0);
+        Label skip, join;
+        const TEntry& top = Entry(cur, 0);
+        bool always = false, never = false;
+        if (top.kind == TEntry::Const) {
+            always = (top.k == 0) == ifZero;
+            never = !always;
+        } else {
+            if (top.kind == TEntry::Reg) {
+                test(Reg16(top.reg), Reg16(top.reg));
+            } else {
+                cmp(Cell16(cur, 0), 0);
+            }
+            if (ifZero) {
+                jz(skip, T_NEAR);
+            } else {
+                jnz(skip, T_NEAR);
+            }
+        }
+        if (last) {
+            // Skipping the closing bracket leaves the loop, that step untaken.
+            TExit& out = AddExit(_n + 2, _n, false);
+            if (always) jmp(out.label, T_NEAR);
+            if (!always && !never) {
+                _outOfLine.push_back([this, skip, &out]() mutable {
+                    L(skip);
+                    jmp(out.label, T_NEAR);
+                });
+            }
+            return 1;
+        }
+        if (always) {
+            sub(r14, 1);
+            return 2;
+        }
+        Op(j + 1);
+        L(join);
+        if (!never) {
+            _outOfLine.push_back([this, skip, join]() mutable {
+                L(skip);
+                sub(r14, 1);
+                jmp(join, T_NEAR);
+            });
+        }
+        return 2;
+    }
+
+    int64_t Op(int64_t j) {
         const TOp op = _m.Dispatch(false, _body[j]);
         const int cur = _st.cur;
         switch (op) {
+            case TOp::SkipIfZero:
+            case TOp::SkipIfNonZero: return Skip(j, op == TOp::SkipIfZero);
             case TOp::Nop: break;
             case TOp::PushZero: Push(cur, {TEntry::Const, -1, 0}); break;
             case TOp::Drop: Free(TakeTop(cur)); break;
@@ -632,6 +714,7 @@ private:
             }
             default: throw TCannot{};
         }
+        return 1;
     }
 
     void Unary(TOp op, int cur) {
