@@ -95,15 +95,17 @@ void BM_Sliced(benchmark::State& state) {
 }
 BENCHMARK(BM_Sliced)->Arg(0)->Arg(10000)->Arg(100);
 
-// The same loop in the step-at-a-time loop that defines behaviour
-// (range(0) == 0), for the speed-up the compiled form brings.
-void BM_ReferenceLoop(benchmark::State& state) {
+// The same loop in each tier: the step-at-a-time loop that defines
+// behaviour (range(0) == 0), the compiled form alone (1), and with hot loops
+// as machine code (2, the default where there is a native tier).
+void BM_Tiers(benchmark::State& state) {
     const auto program = std::make_shared<TCodeBuffer>("&ii&@[@&d[@+X<@d]x@d]x:");
     TRunOptions options;
     options.compiled = state.range(0) != 0;
+    options.native = state.range(0) == 2;
     RunSteps(state, program, nullptr, options);
 }
-BENCHMARK(BM_ReferenceLoop)->Arg(0)->Arg(1);
+BENCHMARK(BM_Tiers)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace duostack
