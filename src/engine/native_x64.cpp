@@ -114,21 +114,16 @@ public:
         };
         for (int64_t j = 0; j <= _n; ++j) {
             const TOp op = j == _n ? TOp::WhileClose : _m.Dispatch(false, _body[j]);
+            if (OnTheTop(op)) {
+                touch(cur, 1);
+                continue;
+            }
             switch (op) {
                 case TOp::Nop: break;
                 case TOp::PushZero:
                 case TOp::CountCells: rise(cur, 1); break;
                 case TOp::Drop: touch(cur, 1), rise(cur, -1); break;
                 case TOp::DropSecond: touch(cur, 2), rise(cur, -1); break;
-                case TOp::Increment:
-                case TOp::Decrement:
-                case TOp::Square:
-                case TOp::Double:
-                case TOp::Halve:
-                case TOp::Rotate:
-                case TOp::SquareComplement:
-                case TOp::WriteNumber:
-                case TOp::WriteCharacter: touch(cur, 1); break;
                 case TOp::Swap: touch(cur, 2); break;
                 case TOp::TopToBottom:
                     touch(cur, 1);
@@ -548,9 +543,9 @@ private:
         add(qword[rdx], rcx);
     }
 
-    static bool Skippable(TOp op) {
+    // Reads or changes the top cell and nothing else of the stacks.
+    static bool OnTheTop(TOp op) {
         switch (op) {
-            case TOp::Nop:
             case TOp::Increment:
             case TOp::Decrement:
             case TOp::Square:
@@ -563,6 +558,7 @@ private:
             default: return false;
         }
     }
+    static bool Skippable(TOp op) { return op == TOp::Nop || OnTheTop(op); }
 
     // "?" or "!" at j and what it may skip; returns the positions taken.
     // The skipped instruction leaves the model as running it does (the top
