@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,7 @@ private:
     void DropAll();
 
     std::vector<TChunk> _chunks;
+    std::unique_ptr<uint8_t[]> _staging;  // where code is assembled
     size_t _chunkUsed = 0;  // of the last chunk
     size_t _used = 0;
     std::unordered_map<TKey, TNativeLoop, THash> _loops;

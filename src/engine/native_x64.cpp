@@ -11,9 +11,11 @@
 // rsi, rdi and r8 to r11, with only their low 16 bits meaningful; rax, rcx
 // and rdx are scratch.
 #include <sys/mman.h>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "console/console.h"
@@ -34,6 +36,7 @@ using Xbyak::RegExp;
 // Longer bodies are left to the fast loop: their code could outgrow a chunk.
 constexpr int64_t kMaxBody = 512;
 constexpr size_t kChunkSize = 256 << 10;
+constexpr size_t kStagingSize = kChunkSize / 2;  // the most code one loop may take
 
 constexpr int kPool[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
 constexpr int kRax = 0;
@@ -844,53 +847,55 @@ const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachin
     if (n < 0 || n > kMaxBody) return nullptr;
     const uint8_t* body = form->Root()->Bytes() + open + 1;
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (_chunks.empty() || kChunkSize - _chunkUsed < kChunkSize / 2) {
-            if (_used + kChunkSize > kCodeCap) DropAll();
-            void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED) return nullptr;
-            _chunks.push_back({static_cast<uint8_t*>(base), kChunkSize});
-            _chunkUsed = 0;
-            _used += kChunkSize;
+    // Assembled apart (the code is position-independent), then copied into
+    // place: only the pages it lands on turn writable, and only while it is
+    // copied, which keeps a compile to a few microseconds.
+    if (_staging == nullptr) _staging.reset(new (std::nothrow) uint8_t[kStagingSize]);
+    if (_staging == nullptr) return nullptr;
+    size_t size = 0;
+    bool made = false;
+    // With the top cells in registers first; if they do not fit, in memory.
+    for (int cache = 1; cache >= 0 && !made; --cache) {
+        try {
+            TLoopCompiler compiler(_staging.get(), kStagingSize, body, n, machine,
+                                   console.PlainLineFeeds());
+            compiler.Analyse(cache != 0);
+            compiler.Emit();
+            size = compiler.getSize();
+            made = true;
+        } catch (const TCannot&) {
+        } catch (const Xbyak::Error&) {
+            break;  // more code than the staging area holds
         }
-        TChunk& chunk = _chunks.back();
-        uint8_t* at = chunk.base + _chunkUsed;
-        if (mprotect(chunk.base, chunk.size, PROT_READ | PROT_WRITE) != 0) return nullptr;
-        size_t size = 0;
-        bool made = false;
-        bool fits = true;
-        // With the top cells in registers first; if they do not fit, in memory.
-        for (int cache = 1; cache >= 0 && !made; --cache) {
-            try {
-                TLoopCompiler compiler(at, chunk.size - _chunkUsed, body, n, machine,
-                                       console.PlainLineFeeds());
-                compiler.Analyse(cache != 0);
-                compiler.Emit();
-                size = compiler.getSize();
-                made = true;
-            } catch (const TCannot&) {
-            } catch (const Xbyak::Error& e) {
-                if (static_cast<int>(e) == Xbyak::ERR_CODE_IS_TOO_BIG) fits = false;
-                break;
-            }
-        }
-        // A system that refuses executable pages gets no machine code.
-        if (mprotect(chunk.base, chunk.size, PROT_READ | PROT_EXEC) != 0) {
-            _loops.clear();
-            return nullptr;
-        }
-        if (made) {
-            _chunkUsed += (size + 15) & ~size_t{15};
-            const uint32_t round = static_cast<uint32_t>(n + 2);
-            auto [it, inserted] = _loops.insert_or_assign(
-                TKey{form, open}, TNativeLoop{reinterpret_cast<TNativeCode>(at), round});
-            return &it->second;
-        }
-        if (fits) return nullptr;
-        _chunkUsed = kChunkSize;  // too little room left: the next attempt takes a new chunk
     }
-    return nullptr;
+    if (!made) return nullptr;
+
+    if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
+        if (_used + kChunkSize > kCodeCap) DropAll();
+        void* base =
+            mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        _chunks.push_back({static_cast<uint8_t*>(base), kChunkSize});
+        _chunkUsed = 0;
+        _used += kChunkSize;
+    }
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uint8_t* at = _chunks.back().base + _chunkUsed;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
+    void* pages = reinterpret_cast<void*>(from);
+    if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    std::memcpy(at, _staging.get(), size);
+    // A system that refuses executable pages gets no machine code.
+    if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) {
+        _loops.clear();
+        return nullptr;
+    }
+    _chunkUsed += (size + 15) & ~size_t{15};
+    const uint32_t round = static_cast<uint32_t>(n + 2);
+    auto [it, inserted] = _loops.insert_or_assign(
+        TKey{form, open}, TNativeLoop{reinterpret_cast<TNativeCode>(at), round});
+    return &it->second;
 }
 
 }  // namespace duostack

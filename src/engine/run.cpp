@@ -10,6 +10,17 @@
 
 namespace duostack {
 
+namespace {
+
+// Counting one back jump in 2^k keeps a loop's count within its slot's bits.
+uint32_t NativeSampleShift(uint32_t after) {
+    uint32_t k = 0;
+    while ((after >> k) > kNativeCountMax) ++k;
+    return k;
+}
+
+}  // namespace
+
 TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
            const TRunOptions& options)
     : _m(machine),
@@ -19,7 +30,8 @@ TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuff
       _maxDepth(options.maxDepth),
       _tracer(options.tracer),
       _compiledAllowed(options.compiled),
-      _nativeAfter(std::min<uint32_t>(options.nativeAfter, kNativeCountMax)) {
+      _nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
+      _nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {
     if (options.compiled && options.native) _native = TNativeTier::Create();
     if (!_program->Sealed()) {
         auto sealed = std::make_shared<TCodeBuffer>(*_program);

@@ -67,9 +67,10 @@ struct TRunOptions {
     // Compile hot loops to machine code where the build has a native tier
     // (x86-64); false runs the interpreter alone.
     bool native = true;
-    // Back jumps of a loop before it is compiled (at most 31; 0 compiles on
-    // the first): low values are for tests and fuzzing.
-    uint32_t nativeAfter = 16;
+    // About how many back jumps of a loop come before it is compiled (0:
+    // the first). A compile costs some microseconds, worth it only for a
+    // loop that goes on; low values are for tests and fuzzing.
+    uint32_t nativeAfter = 2048;
 };
 
 struct TStepInfo {
@@ -206,7 +207,11 @@ private:
     const uint64_t _maxDepth;
     TTracer* const _tracer;
     const bool _compiledAllowed;
+    // A closing slot counts to 31 at most: above that, one back jump in a
+    // power of two (by a tick shared by all loops) is counted.
     const uint32_t _nativeAfter;
+    const uint32_t _nativeSample;
+    uint32_t _nativeTick = 0;
 
     TCodeView _code;
     const uint8_t* _bytes = nullptr;

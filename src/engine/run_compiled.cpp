@@ -489,7 +489,7 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
         // Dropped when code memory filled up: count again.
         if (loop == nullptr) close.flags &= kRerunPartner;
     } else if ((close.flags >> kNativeCountShift) < _nativeAfter) {
-        close.flags += kNativeCountStep;
+        if ((++_nativeTick & _nativeSample) == 0) close.flags += kNativeCountStep;
     } else {
         loop = _native->Compile(&form, _m, _console, open, _code.offset + closePos);
         close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
