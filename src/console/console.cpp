@@ -125,7 +125,7 @@ int DecimalLength(uint32_t value) {
     return 5 + DecimalLength(value / 100000);
 }
 
-// Writes the digits of `value`, `length` of them, to end at `end`.
+// Writes the digits of `value` so that the last one ends just before `end`.
 void PutDigits(uint32_t value, uint8_t* end) {
     while (value >= 100) {
         const uint32_t rest = value / 100;

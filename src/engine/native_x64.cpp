@@ -31,9 +31,9 @@ using Xbyak::Label;
 using Xbyak::Reg16;
 using Xbyak::Reg32;
 using Xbyak::Reg64;
-using Xbyak::RegExp;
 
-// Longer bodies are left to the fast loop: their code could outgrow a chunk.
+// Longer bodies are left to the fast loop: their code could outgrow the
+// staging area.
 constexpr int64_t kMaxBody = 512;
 constexpr size_t kChunkSize = 256 << 10;
 constexpr size_t kStagingSize = kChunkSize / 2;  // the most code one loop may take
@@ -317,20 +317,20 @@ private:
         }
     }
 
-    int Alloc() {
+    // A free cell register, or -1.
+    int TryAlloc() {
         for (int r : kPool) {
             if ((_busy & (1u << r)) == 0) {
                 _busy |= 1u << r;
                 return r;
             }
         }
-        throw TCannot{};
-    }
-    int TryAlloc() {
-        for (int r : kPool) {
-            if ((_busy & (1u << r)) == 0) return Alloc();
-        }
         return -1;
+    }
+    int Alloc() {
+        const int r = TryAlloc();
+        if (r < 0) throw TCannot{};
+        return r;
     }
     void Free(const TEntry& e) {
         if (e.kind == TEntry::Reg) _busy &= ~(1u << e.reg);

@@ -1,6 +1,5 @@
 #include "engine/run.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
