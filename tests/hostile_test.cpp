@@ -410,6 +410,15 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
                       "", 1);
     }
     {
+        // Near the limit the store may not double; it must still fill up and
+        // stop, not move every cell on each push at its bottom.
+        SCOPED_TRACE("a stack that grows at its bottom");
+        const std::string program = "\"x\"&i[&i$]";
+        WriteFile("prog.txt", program);
+        ExpectOutcome(RunShell(limit, {"prog.txt"}), Stopped("x", program, "ERROR: out of memory"),
+                      "", 1);
+    }
+    {
         SCOPED_TRACE("an input line longer than memory holds");
         WriteFile("prog.txt", "\"x\"`");
         TProcessOptions options;

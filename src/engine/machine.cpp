@@ -4,11 +4,47 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace duostack {
 
+namespace {
+
+// Stores of this size and more are mapped apart and asked for huge pages: a
+// stack of a gigabyte otherwise spends most of its growth in page faults.
+constexpr size_t kMappedStore = size_t{2} << 20;
+
+Cell* NewStore(size_t cells) {
+#if defined(__linux__)
+    const size_t bytes = cells * sizeof(Cell);
+    if (bytes >= kMappedStore) {
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return nullptr;
+        ::madvise(at, bytes, MADV_HUGEPAGE);  // a hint; refused, the store still works
+        return static_cast<Cell*>(at);
+    }
+#endif
+    return new (std::nothrow) Cell[cells];
+}
+
+void FreeStore(Cell* store, size_t cells) {
+#if defined(__linux__)
+    if (cells * sizeof(Cell) >= kMappedStore) {
+        ::munmap(store, cells * sizeof(Cell));
+        return;
+    }
+#endif
+    delete[] store;
+}
+
+}  // namespace
+
 TCellStack::~TCellStack() {
-    if (_budget != nullptr) _budget->Give(static_cast<size_t>(_limit - _store) * sizeof(Cell));
-    delete[] _store;
+    const size_t capacity = static_cast<size_t>(_limit - _store);
+    if (_budget != nullptr) _budget->Give(capacity * sizeof(Cell));
+    FreeStore(_store, capacity);
 }
 
 int32_t TCellStack::RemoveAt(int64_t index) {
@@ -26,48 +62,81 @@ int32_t TCellStack::RemoveAt(int64_t index) {
     return removed;
 }
 
+size_t TCellStack::BottomRoom(size_t free, bool atTop) const {
+    const size_t top = static_cast<size_t>(_limit - _end);
+    const size_t bottom = static_cast<size_t>(_bottom - _store);
+    double usedTop = _topRoom > top ? static_cast<double>(_topRoom - top) : 0;
+    double usedBottom = _bottomRoom > bottom ? static_cast<double>(_bottomRoom - bottom) : 0;
+    (atTop ? usedTop : usedBottom) += 1;
+    size_t share = static_cast<size_t>(static_cast<double>(free) * usedBottom / (usedTop + usedBottom));
+    const size_t least = free / 16;
+    share = std::clamp(share, least, free - least);
+    // The end that asked gets at least one cell.
+    return atTop ? std::min(share, free - 1) : std::max<size_t>(share, 1);
+}
+
+void TCellStack::Place(Cell* store, size_t capacity, size_t bottomRoom) {
+    const size_t count = static_cast<size_t>(Count());
+    Cell* bottom = store + bottomRoom;
+    if (count != 0) std::memmove(bottom, _bottom, count * sizeof(Cell));
+    _bottom = bottom;
+    _end = bottom + count;
+    _bottomRoom = bottomRoom;
+    _topRoom = capacity - count - bottomRoom;
+}
+
 bool TCellStack::MakeRoom(bool atTop) {
     const size_t capacity = static_cast<size_t>(_limit - _store);
     const size_t count = static_cast<size_t>(Count());
     const size_t free = capacity - count;
-    if (capacity != 0 && free >= capacity / 4) {
-        // Enough room at the other end: split it evenly. The next move
-        // comes only after capacity / 8 more cells, so moving is O(1)
-        // amortised.
-        Cell* bottom = _store + free / 2;
-        std::memmove(bottom, _bottom, count * sizeof(Cell));
-        _bottom = bottom;
-        _end = bottom + count;
+    // Enough room at the other end: move the cells. Each end gets at least a
+    // sixteenth of the free room, so the next move comes only after that
+    // many pushes: O(1) amortised.
+    if (free != 0 && free >= capacity / 4) {
+        Place(_store, capacity, BottomRoom(free, atTop));
         return true;
     }
-    // Growing failed but a cell is free: move instead, so that "$" and "s",
-    // which free the cell they then push, never lose it.
-    auto recentre = [&] {
-        if (free == 0) return false;
-        Cell* bottom = _store + (atTop ? 0 : free);
-        std::memmove(bottom, _bottom, count * sizeof(Cell));
-        _bottom = bottom;
-        _end = bottom + count;
-        return true;
-    };
-    const size_t grown = capacity == 0 ? 16 : capacity * 2;
-    if (grown > SIZE_MAX / sizeof(Cell)) return recentre();
-    const size_t added = (grown - capacity) * sizeof(Cell);
-    if (_budget != nullptr && !_budget->Take(added)) return recentre();
-    Cell* store = new (std::nothrow) Cell[grown];
+
+    // Double; where the budget or the allocator refuses that, take the
+    // largest step the budget allows, or a smaller one the allocator gives,
+    // down to a sixteenth, so each copy still pays for many pushes.
+    const size_t maxCells = SIZE_MAX / sizeof(Cell);
+    const size_t least = std::max<size_t>(1, capacity / 16);
+    size_t tried = 0;
+    for (size_t step = capacity == 0 ? 16 : capacity; step >= least; step /= 2) {
+        if (step > maxCells - capacity) continue;
+        // A step cut to what the budget has left may be smaller than a
+        // sixteenth; it takes all of it, so it comes once.
+        const size_t added =
+            _budget != nullptr ? std::min(step, _budget->Available() / sizeof(Cell)) : step;
+        if (added == 0) break;
+        if (added == tried) continue;
+        tried = added;
+        if (Grow(capacity + added, atTop)) return true;
+    }
+    // The store stays as it is: the cells move if any room is left. Near the
+    // limit the room shrinks by a share at each move, so a stack that keeps
+    // growing meets the stop after a few moves, never one a step.
+    if (free == 0) return false;
+    Place(_store, capacity, BottomRoom(free, atTop));
+    return true;
+}
+
+bool TCellStack::Grow(size_t cells, bool atTop) {
+    const size_t capacity = static_cast<size_t>(_limit - _store);
+    const size_t count = static_cast<size_t>(Count());
+    const size_t added = (cells - capacity) * sizeof(Cell);
+    if (_budget != nullptr && !_budget->Take(added)) return false;
+    Cell* store = NewStore(cells);
     if (store == nullptr) {
         if (_budget != nullptr) _budget->Give(added);
-        return recentre();
+        return false;
     }
-    // Cells that only ever grow at the top stay at the start of the block,
-    // so a stack used as a stack needs no more store than a vector would.
-    Cell* bottom = atTop ? store : store + (grown - count);
-    if (count != 0) std::memcpy(bottom, _bottom, count * sizeof(Cell));
-    delete[] _store;
+    Cell* old = _store;
+    Place(store, cells, BottomRoom(cells - count, atTop));
+    FreeStore(old, capacity);
     _store = store;
-    _limit = store + grown;
-    _bottom = bottom;
-    _end = bottom + count;
+    _limit = store + cells;
     return true;
 }
 

@@ -39,6 +39,8 @@ public:
     }
     void Give(size_t bytes) { _used -= bytes; }
     size_t Used() const { return _used; }
+    // Bytes that Take would still grant.
+    size_t Available() const { return _limit == 0 ? SIZE_MAX : _limit - _used; }
 
 private:
     size_t _limit;
@@ -89,14 +91,26 @@ private:
     friend class TRun;  // the compiled loop works on the pointers directly
 
     // Moves the cells within the store or into a larger one so that the
-    // given end has room; false when the store cannot grow.
+    // given end has room; false when the store is full and cannot grow.
     bool MakeRoom(bool atTop);
+    // Moves the cells into a new store of `cells`; false when the budget or
+    // the allocator refuses it.
+    bool Grow(size_t cells, bool atTop);
+    // How much of `free` room to leave below the bottom when the cells move:
+    // in proportion to what each end used since they last moved.
+    size_t BottomRoom(size_t free, bool atTop) const;
+    // Moves the cells into `store` (the current one or a new one) with
+    // `bottomRoom` free cells below them.
+    void Place(Cell* store, size_t capacity, size_t bottomRoom);
 
     TMemoryBudget* _budget;
     Cell* _store = nullptr;   // the block
     Cell* _limit = nullptr;   // its end
     Cell* _bottom = nullptr;  // the bottom cell
     Cell* _end = nullptr;     // one past the top cell
+    // The room at each end when the cells last moved.
+    size_t _bottomRoom = 0;
+    size_t _topRoom = 0;
 };
 
 // A run of code: one byte per instruction. Partners of the paired

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -702,6 +703,67 @@ TEST(ResumeTest, BothLoopsMeetTheMemoryLimitAtTheSameStep) {
         EXPECT_EQ(a.stack0, b.stack0);
         EXPECT_EQ(a.stack1, b.stack1);
     }
+}
+
+// A stack that keeps growing meets the memory limit with the budget used
+// up, at the same step in every tier, whichever end it grows at. Near the
+// limit a store that may not double once moved all its cells on every
+// step, so growth at the bottom went on for minutes instead of stopping.
+TEST(StopTest, GrowthAtEitherEndMeetsTheMemoryLimitInEveryTier) {
+    // Not a power of two: the last step of growth is cut to what is left.
+    constexpr size_t kLimit = 1'000'000;
+    const struct {
+        const char* what;
+        std::string code;
+        bool oneStack = true;
+    } cases[] = {
+        {"at the top", "\"a\"&i[&i]"},
+        {"at the bottom", "\"a\"&i[&i$]"},
+        {"at both ends in turn", "\"a\"&i[&i$&i]"},
+        {"on stack 1", "\"a\"|&i[&i$]"},
+        {"on both stacks", "\"a\"&i[&it|$|]", false},
+        {"through s", "\"a\"&i[&is&i$]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRunOptions reference;
+        reference.compiled = false;
+        TRunOptions fast;
+        fast.native = false;
+        TRunOptions native;
+        native.nativeAfter = 0;
+        const auto r = RunProgram(c.code, {}, reference, {.memoryLimit = kLimit});
+        EXPECT_EQ(r.result.stop, TStop::OutOfMemory);
+        EXPECT_EQ(r.out, "a");
+        // Every byte of the budget went to the stores, and one that fills
+        // it alone is full.
+        EXPECT_EQ(r.machine->Budget().Used(), kLimit);
+        if (c.oneStack) {
+            EXPECT_EQ(r.stack0.size() + r.stack1.size(), kLimit / sizeof(Cell));
+        }
+        for (const TRunOptions& options : {fast, native}) {
+            const auto o = RunProgram(c.code, {}, options, {.memoryLimit = kLimit});
+            EXPECT_EQ(o.result.stop, r.result.stop);
+            EXPECT_EQ(o.result.steps, r.result.steps);
+            EXPECT_EQ(o.result.position, r.result.position);
+            EXPECT_EQ(o.out, r.out);
+            EXPECT_EQ(o.stack0, r.stack0);
+            EXPECT_EQ(o.stack1, r.stack1);
+        }
+    }
+}
+
+// The cost of growth near the limit does not grow with the stack: at 8 MB
+// the bottom-growing loop takes some ten million steps, a fraction of a
+// second, where moving every cell each step took minutes.
+TEST(StopTest, GrowthNearTheLimitCostsNoMoveAStep) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto o = RunProgram("&i[&i$]", {}, {}, {.memoryLimit = 8 << 20});
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.result.stop, TStop::OutOfMemory);
+    EXPECT_EQ(o.stack0.size(), size_t{4} << 20);
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST(StopTest, MissingPartnersStopWithTheSearchedCode) {
