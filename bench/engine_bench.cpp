@@ -65,6 +65,25 @@ void BM_MoveCells(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveCells)->Arg(10)->Arg(1000000);
 
+// A stack that grows at its bottom until the memory limit of range(0) MiB
+// stops it. Near the limit the store may not double, and the cost per step
+// must stay that of the steps far from it: flat across the limits.
+void BM_GrowthToTheLimit(benchmark::State& state) {
+    const auto program = std::make_shared<TCodeBuffer>("&i[&i$]");
+    TBench bench;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        TMachine machine({.memoryLimit = static_cast<size_t>(state.range(0)) << 20});
+        TRun run(machine, bench.console, program);
+        if (run.Resume() != TRunStatus::Stopped || run.Result().stop != TStop::OutOfMemory) {
+            state.SkipWithError("the run did not meet the memory limit");
+        }
+        steps += run.Steps();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(steps));
+}
+BENCHMARK(BM_GrowthToTheLimit)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
 // Plain arithmetic in the main program.
 void BM_ArithmeticLoop(benchmark::State& state) {
     const auto program = std::make_shared<TCodeBuffer>("&d[&i+xxd]");
