@@ -5,7 +5,8 @@
 // Values take C escapes (\n \r \t \0 \\ \xHH); trailing blanks are dropped,
 // so a significant one is written \x20. "{program}" in args, stdout, output
 // and stderr stands for the program file's name (without a program file, for
-// the first argument), "{version}" in stdout for the project's version. Keys:
+// the first argument), "{version}" in stdout for the project's version and
+// "{native-tier}" for what the build says of its native tier. Keys:
 //   program       the source file's bytes
 //   program-file  a file of the repository to run instead (path from its root)
 //   program-name  the name the source file gets (default prog.txt)
@@ -174,6 +175,11 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     std::string expectedOut = Expand(c.Get("stdout"), shownName);
     for (size_t at; (at = expectedOut.find("{version}")) != std::string::npos;) {
         expectedOut.replace(at, 9, duostack::kVersion);
+    }
+    // What the build decided about the native tier.
+    const std::string nativeTier = "{native-tier}";
+    for (size_t at; (at = expectedOut.find(nativeTier)) != std::string::npos;) {
+        expectedOut.replace(at, nativeTier.size(), DUOSTACK_NATIVE_STATUS);
     }
     if (c.Has("output")) {
         ASSERT_FALSE(c.Has("stdout")) << "give stdout or output, not both";

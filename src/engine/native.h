@@ -59,6 +59,8 @@ class TNativeTier {
 public:
     // Null where this build has no native tier.
     static std::unique_ptr<TNativeTier> Create();
+    // Whether this build has one, and why not: "on (...)" or "off (...)".
+    static const char* Status();
     ~TNativeTier();
     TNativeTier(const TNativeTier&) = delete;
     TNativeTier& operator=(const TNativeTier&) = delete;

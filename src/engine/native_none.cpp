@@ -6,6 +6,8 @@ namespace duostack {
 
 std::unique_ptr<TNativeTier> TNativeTier::Create() { return nullptr; }
 
+const char* TNativeTier::Status() { return DUOSTACK_NATIVE_STATUS; }
+
 TNativeTier::~TNativeTier() = default;
 
 void TNativeTier::DropAll() {

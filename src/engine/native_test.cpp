@@ -90,6 +90,12 @@ bool ExpectSame(const std::string& code, const TSetup& setup = {}) {
 
 bool HaveNativeTier() { return TNativeTier::Create() != nullptr; }
 
+// What --version and the build say of the tier is what the build has.
+TEST(NativeTest, StatusTellsWhetherTheBuildHasATier) {
+    const std::string status = TNativeTier::Status();
+    EXPECT_EQ(status.rfind(HaveNativeTier() ? "on (" : "off (", 0), 0u) << status;
+}
+
 // Loops of every kind the tier compiles, each run whole, in small slices
 // (budgets ending inside compiled rounds) and against a step limit.
 TEST(NativeTest, LoopsMatchTheReferenceLoop) {

@@ -826,6 +826,8 @@ std::unique_ptr<TNativeTier> TNativeTier::Create() {
     return std::unique_ptr<TNativeTier>(new TNativeTier());
 }
 
+const char* TNativeTier::Status() { return DUOSTACK_NATIVE_STATUS; }
+
 TNativeTier::~TNativeTier() { DropAll(); }
 
 void TNativeTier::DropAll() {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/native.h"
 #include "host/version.h"
 
 namespace duostack {
@@ -154,6 +155,8 @@ std::string UsageText() {
            "see also duostack(1).\n";
 }
 
-std::string VersionText() { return std::string("duostack ") + kVersion + "\n"; }
+std::string VersionText() {
+    return std::string("duostack ") + kVersion + "\nnative tier: " + TNativeTier::Status() + "\n";
+}
 
 }  // namespace duostack
