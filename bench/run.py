@@ -9,7 +9,7 @@ program as its argument, and uses it to count the workload's steps.
 Runs of the programs being compared alternate (duostack, baseline, C,
 duostack, ...), so that a slow spell of a noisy machine hits them all.
 
-    cmake --preset release && cmake --build --preset release
+    cmake --workflow --preset bench
     python3 bench/run.py
     python3 bench/run.py --baseline /tmp/duostack-old
     python3 bench/run.py --extra-args=--some-flag counting primes
@@ -228,14 +228,14 @@ def main():
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*", metavar="WORKLOAD",
                         help="workloads to run (file names without .txt); default all")
-    parser.add_argument("--duostack", default=str(ROOT / "build/release/duostack"),
+    parser.add_argument("--duostack", default=str(ROOT / "build/bench/duostack"),
                         help="the duostack binary to measure (default: %(default)s)")
     parser.add_argument("--extra-args", default="",
                         help="more arguments for it, e.g. --extra-args=--some-flag")
     parser.add_argument("--baseline", help="a second duostack binary to compare with")
     parser.add_argument("--baseline-args", default="",
                         help="more arguments for the baseline binary")
-    parser.add_argument("--cbin", default=str(ROOT / "build/release/bench"),
+    parser.add_argument("--cbin", default=str(ROOT / "build/bench/bench"),
                         help="directory of the built C programs (default: %(default)s)")
     parser.add_argument("--repeats", type=int, default=5,
                         help="timed runs of each program per workload (default: %(default)s)")
@@ -261,7 +261,7 @@ def main():
     for argv in programs:
         if not os.access(argv[0], os.X_OK):
             parser.error(f"{argv[0]} is not an executable; build it with "
-                         "cmake --preset release && cmake --build --preset release")
+                         "cmake --workflow --preset bench")
 
     workloads = [Workload(p) for p in sorted(WORKLOADS.glob("*.txt"))]
     if args.names:
