@@ -13,102 +13,83 @@ struct TEffect {
     uint8_t need;  // cells the op needs to run unchecked
     int8_t delta;  // how it changes the count
     bool ends;     // the block ends after it
-    int8_t rise = delta;  // how it moves the top (not the count: "$" and "s")
+    int8_t rise;   // how it moves the top (not the count: "$" and "s")
 };
 
-TEffect EffectOf(TFastOp op) {
-    switch (op) {
-        case TFastOp::Nop: return {0, 0, false};
-        case TFastOp::PushConst:
-        case TFastOp::CountCells: return {0, 1, false};
-        case TFastOp::Drop: return {1, -1, false};
-        case TFastOp::DropSecond: return {2, -1, false};
-        case TFastOp::AddK:
-        case TFastOp::ShiftLeft:
-        case TFastOp::ShiftRight:
-        case TFastOp::RotateK:
-        case TFastOp::Square:
-        case TFastOp::SquareComplement:
-        case TFastOp::WriteNumber:
-        case TFastOp::WriteCharacter:
-        case TFastOp::CopyToOther:
-        case TFastOp::WhileOpen:
-        case TFastOp::WhileClose:
-        case TFastOp::UntilOpen:
-        case TFastOp::UntilClose:
-        case TFastOp::SkipIfZero:
-        case TFastOp::SkipIfNonZero: return {1, 0, false};
-        // The cells move between the ends: the top falls or rises by one.
-        case TFastOp::TopToBottom: return {1, 0, false, -1};
-        case TFastOp::BottomToTop: return {1, 0, false, 1};
-        case TFastOp::Swap: return {2, 0, false};
-        case TFastOp::Add:
-        case TFastOp::Subtract:
-        case TFastOp::Multiply:
-        case TFastOp::Divide:
-        case TFastOp::Remainder:
-        case TFastOp::Greater:
-        case TFastOp::Equal: return {2, 1, false};
-        case TFastOp::Quote:  // the run goes on after the text
-        case TFastOp::Entry:
-        case TFastOp::Slow:
-        case TFastOp::SwitchStack:
-        case TFastOp::Define:
-        case TFastOp::Invoke:
-        case TFastOp::Raw: return {0, 0, true};
-    }
-    return {0, 0, true};
+// From the shape of the op it stands for; a block entry and a step of the
+// step-at-a-time loop end their block.
+constexpr TEffect EffectOf(TFastOp op) {
+    constexpr TOp kShapes[] = {
+#define DUOSTACK_FAST_SHAPE(name, shape) TOp::shape,
+        DUOSTACK_FAST_OPS(DUOSTACK_FAST_SHAPE)
+#undef DUOSTACK_FAST_SHAPE
+    };
+    const TShape shape = ShapeOf(kShapes[static_cast<uint8_t>(op)]);
+    return {static_cast<uint8_t>(shape.need), static_cast<int8_t>(shape.Delta()), shape.ends,
+            shape.top};
 }
 
 // The fast op of a command that takes one position and reads nothing
 // around it; false for the others.
 bool SingleOp(TOp op, TSlot& slot) {
-    TFastOp fast;
-    int32_t arg = 0;
-    switch (op) {
-        case TOp::Nop:
-        case TOp::EndDefine: fast = TFastOp::Nop; break;
-        case TOp::PushZero: fast = TFastOp::PushConst; break;
-        case TOp::Increment: fast = TFastOp::AddK, arg = 1; break;
-        case TOp::Decrement: fast = TFastOp::AddK, arg = 65535; break;
-        case TOp::Double: fast = TFastOp::ShiftLeft, arg = 1; break;
-        case TOp::Halve: fast = TFastOp::ShiftRight, arg = 1; break;
-        case TOp::Rotate: fast = TFastOp::RotateK, arg = 1; break;
-        case TOp::Drop: fast = TFastOp::Drop; break;
-        case TOp::DropSecond: fast = TFastOp::DropSecond; break;
-        case TOp::Square: fast = TFastOp::Square; break;
-        case TOp::SquareComplement: fast = TFastOp::SquareComplement; break;
-        case TOp::Swap: fast = TFastOp::Swap; break;
-        case TOp::Add: fast = TFastOp::Add; break;
-        case TOp::Subtract: fast = TFastOp::Subtract; break;
-        case TOp::Multiply: fast = TFastOp::Multiply; break;
-        case TOp::Divide: fast = TFastOp::Divide; break;
-        case TOp::Remainder: fast = TFastOp::Remainder; break;
-        case TOp::Greater: fast = TFastOp::Greater; break;
-        case TOp::Equal: fast = TFastOp::Equal; break;
-        case TOp::CountCells: fast = TFastOp::CountCells; break;
-        case TOp::WriteNumber: fast = TFastOp::WriteNumber; break;
-        case TOp::WriteCharacter: fast = TFastOp::WriteCharacter; break;
-        case TOp::CopyToOther: fast = TFastOp::CopyToOther; break;
-        default: return false;
+    switch (CategoryOf(op)) {
+        case TCategory::None:
+            if (op != TOp::Nop) return false;
+            slot.op = TFastOp::Nop;
+            return true;
+        case TCategory::Define:
+            if (op != TOp::EndDefine) return false;
+            slot.op = TFastOp::Nop;
+            return true;
+        case TCategory::Push: slot.op = TFastOp::PushConst, slot.arg = 0; return true;
+        case TCategory::Top:
+            switch (AsTop(op)) {
+                case TTopOp::Increment: slot.op = TFastOp::AddK, slot.arg = 1; return true;
+                case TTopOp::Decrement: slot.op = TFastOp::AddK, slot.arg = 65535; return true;
+                case TTopOp::Double: slot.op = TFastOp::ShiftLeft, slot.arg = 1; return true;
+                case TTopOp::Halve: slot.op = TFastOp::ShiftRight, slot.arg = 1; return true;
+                case TTopOp::Rotate: slot.op = TFastOp::RotateK, slot.arg = 1; return true;
+                case TTopOp::Square: slot.op = TFastOp::Square; return true;
+                case TTopOp::SquareComplement: slot.op = TFastOp::SquareComplement; return true;
+            }
+            return false;
+        case TCategory::Pair:
+            switch (AsPair(op)) {
+#define DUOSTACK_PAIR_FAST(category, name, ...) \
+    case TPairOp::name: slot.op = TFastOp::name; return true;
+                DUOSTACK_PAIR_COMMANDS(DUOSTACK_PAIR_FAST)
+#undef DUOSTACK_PAIR_FAST
+            }
+            return false;
+        case TCategory::Move:
+            switch (AsMove(op)) {
+                case TMoveOp::Drop: slot.op = TFastOp::Drop; return true;
+                case TMoveOp::DropSecond: slot.op = TFastOp::DropSecond; return true;
+                case TMoveOp::Swap: slot.op = TFastOp::Swap; return true;
+                case TMoveOp::TopToBottom:
+                case TMoveOp::BottomToTop: return false;  // they move the bottom: decoded apart
+            }
+            return false;
+        case TCategory::Count: slot.op = TFastOp::CountCells; return true;
+        case TCategory::Write:
+            slot.op = AsWrite(op) == TWriteOp::WriteNumber ? TFastOp::WriteNumber
+                                                           : TFastOp::WriteCharacter;
+            return true;
+        case TCategory::Copy: slot.op = TFastOp::CopyToOther; return true;
+        case TCategory::Jump:
+        case TCategory::Skip:
+        case TCategory::Read:
+        case TCategory::Quote:
+        case TCategory::Mode: return false;
     }
-    slot.op = fast;
-    slot.arg = arg;
-    return true;
+    return false;
 }
 
 // The value of cell `v` after the one-cell command `op`, for folding.
 bool Fold(TOp op, int32_t& v) {
-    switch (op) {
-        case TOp::Increment: v = static_cast<Cell>(v + 1); return true;
-        case TOp::Decrement: v = static_cast<Cell>(v - 1); return true;
-        case TOp::Double: v = static_cast<Cell>(v * 2); return true;
-        case TOp::Halve: v = v / 2; return true;
-        case TOp::Rotate: v = Rotl16(static_cast<Cell>(v)); return true;
-        case TOp::Square: v = static_cast<Cell>(SquareOf(v)); return true;
-        case TOp::SquareComplement: v = static_cast<Cell>(SquareOf(~v)); return true;
-        default: return false;
-    }
+    if (CategoryOf(op) != TCategory::Top) return false;
+    v = TopValue(AsTop(op), static_cast<Cell>(v));
+    return true;
 }
 
 int32_t PartnerDistance(const TCodeBuffer& root, int64_t p) {

@@ -26,25 +26,31 @@
 
 namespace duostack {
 
+// X(fast op, the op whose shape it has). A fold of several positions has
+// the shape of one of them: a run of "i" and "d" changes the top only, "&"
+// with one-cell commands after it pushes one cell.
 // clang-format off
 #define DUOSTACK_FAST_OPS(X)                                                      \
-    X(Entry)          /* a block starts here: check before running `op` */       \
-    X(Slow)           /* run one step of the step-at-a-time loop */               \
-    X(Nop)            /* characters without a command */                          \
-    X(PushConst)      /* "&" and the commands on its cell folded: push arg */    \
-    X(Drop) X(DropSecond)                                                         \
-    X(AddK)           /* a run of "i" and "d": add arg */                         \
-    X(ShiftLeft) X(ShiftRight) X(RotateK) /* runs of ",", "." and "<" */          \
-    X(Square) X(SquareComplement) X(Swap)                                         \
-    X(Add) X(Subtract) X(Multiply) X(Divide) X(Remainder) X(Greater) X(Equal)    \
-    X(CountCells) X(WriteNumber) X(WriteCharacter) X(Quote) X(CopyToOther)       \
-    X(WhileOpen) X(WhileClose) X(UntilOpen) X(UntilClose)                         \
-    X(SkipIfZero) X(SkipIfNonZero)                                                \
-    X(TopToBottom) X(BottomToTop) X(SwitchStack) X(Define) X(Invoke) X(Raw)
+    X(Entry, Raw)        /* a block starts here: check before running `op` */     \
+    X(Slow, Raw)         /* run one step of the step-at-a-time loop */            \
+    X(Nop, Nop)          /* characters without a command */                       \
+    X(PushConst, PushZero) /* "&" and the commands on its cell folded: push arg */\
+    X(Drop, Drop) X(DropSecond, DropSecond)                                       \
+    X(AddK, Increment)   /* a run of "i" and "d": add arg */                      \
+    X(ShiftLeft, Double) X(ShiftRight, Halve) X(RotateK, Rotate) /* runs of ",", "." and "<" */ \
+    X(Square, Square) X(SquareComplement, SquareComplement) X(Swap, Swap)         \
+    X(Add, Add) X(Subtract, Subtract) X(Multiply, Multiply) X(Divide, Divide)     \
+    X(Remainder, Remainder) X(Greater, Greater) X(Equal, Equal)                   \
+    X(CountCells, CountCells) X(WriteNumber, WriteNumber)                         \
+    X(WriteCharacter, WriteCharacter) X(Quote, Quote) X(CopyToOther, CopyToOther) \
+    X(WhileOpen, WhileOpen) X(WhileClose, WhileClose) X(UntilOpen, UntilOpen)     \
+    X(UntilClose, UntilClose) X(SkipIfZero, SkipIfZero) X(SkipIfNonZero, SkipIfNonZero) \
+    X(TopToBottom, TopToBottom) X(BottomToTop, BottomToTop)                       \
+    X(SwitchStack, SwitchStack) X(Define, Define) X(Invoke, Invoke) X(Raw, Raw)
 // clang-format on
 
 enum class TFastOp : uint8_t {
-#define DUOSTACK_FAST_ENUM(name) name,
+#define DUOSTACK_FAST_ENUM(name, shape) name,
     DUOSTACK_FAST_OPS(DUOSTACK_FAST_ENUM)
 #undef DUOSTACK_FAST_ENUM
 };

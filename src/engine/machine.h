@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,18 +12,6 @@
 #include "engine/commands.h"
 
 namespace duostack {
-
-using Cell = uint16_t;
-
-// Rotates left by one bit within 16 bits: bit 15 becomes bit 0.
-constexpr Cell Rotl16(Cell v) { return static_cast<Cell>((v << 1) | (v >> 15)); }
-
-// Squares go through the double-precision power function and the
-// processor's conversion: a square above INT32_MAX becomes INT32_MIN, whose
-// low 16 bits are 0.
-inline int32_t SquareOf(int32_t value) {
-    return TruncToInt(std::pow(static_cast<double>(value), 2.0));
-}
 
 // A ceiling on the memory a machine's stacks and frames may take, so that a
 // runaway program meets an error stop instead of the system's OOM killer.

@@ -1,14 +1,14 @@
 // The native tier: hot loops of the compiled form turned into machine code.
 //
-// Only innermost loops whose body is made of plain built-in commands are
-// compiled (no macro, definition, input, quote, skip, raw flag or nested
-// loop). A native loop is entered where the fast loop would enter its body,
-// just after the opening bracket ran again, and runs whole rounds while the
-// round's checks pass: cells and room on both stacks, and the step budget.
-// It leaves at an instruction boundary with the state written back, so the
-// fast loop goes on from there as if it had run every step itself; whatever
-// the machine code does not handle (a missing cell, a full stack, division
-// by zero, the end of the budget) is left to it that way.
+// Innermost loops whose body is made of built-in commands the analysis
+// takes (native_analysis.h: no macro, definition, input, quote, raw flag or
+// nested loop; skips where the stacks' shape does not depend on them) are
+// compiled. A native loop is entered where the fast loop would enter its
+// body, just after the opening bracket ran again, and runs whole rounds
+// while the round's checks pass: cells and room on both stacks, and the
+// step budget. It leaves at an instruction boundary with the state written
+// back, by one of the exits of TExitKind, so the fast loop goes on from
+// there as if it had run every step itself.
 //
 // The code depends on the characters of the loop and on which of them are
 // macros: it is found through the opening bracket's absolute position in
@@ -31,6 +31,44 @@ namespace duostack {
 class TConsole;
 class TCompiledForm;
 
+// The ways out of a loop's machine code. Each writes back the stacks and the
+// step count exactly as the interpreter would have them at that instruction
+// boundary, and says where the run goes on (`exit`, counted from the
+// opening bracket; n is the body's length):
+enum class TExitKind : uint32_t {
+    // A round's checks failed before it began (cells, room, the budget):
+    // nothing of that round ran; the body's first instruction is next (1).
+    RoundStart,
+    // The closing bracket ran and did not jump back: after it (n + 2).
+    LoopDone,
+    // A skip before the closing bracket was taken: the bracket did not run
+    // and counts no step; after it (n + 2).
+    CloseSkipped,
+    // The second cell of a "/" or "%" at body position j is 0: that
+    // instruction is next, not run (j + 1), and the interpreter stops there.
+    DivisionByZero,
+    // The console refused the write at body position j: it ran and counts
+    // (j + 1); the run stops with the output failure.
+    WriteRefused,
+};
+
+// Where an exit leaves the run: `exit` from the opening bracket, and the
+// steps taken since the round began.
+struct TExitPlace {
+    int64_t exit;
+    int64_t steps;
+};
+constexpr TExitPlace PlaceOf(TExitKind kind, int64_t j, int64_t n) {
+    switch (kind) {
+        case TExitKind::RoundStart: return {1, 0};
+        case TExitKind::LoopDone: return {n + 2, n + 1};
+        case TExitKind::CloseSkipped: return {n + 2, n};
+        case TExitKind::DivisionByZero: return {j + 1, j};
+        case TExitKind::WriteRefused: return {j + 1, j + 1};
+    }
+    return {1, 0};
+}
+
 // What a native loop works on and leaves behind. Index 0 is the stack active
 // on entry, 1 the other one.
 struct TNativeState {
@@ -45,7 +83,7 @@ struct TNativeState {
     size_t* outUsed;
     int64_t exit;           // out: where the run goes on, from the opening bracket
     uint32_t switched;      // out: the active stack changed (an odd number of "|")
-    uint32_t outputFailed;  // out: the write at `exit` was refused
+    TExitKind exitKind;     // out: how it left
 };
 
 using TNativeCode = void (*)(TNativeState*);

@@ -1,6 +1,5 @@
 #include "engine/run.h"
 
-#include <cmath>
 #include <limits>
 #include <new>
 
@@ -243,27 +242,6 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::DropSecond:
             if (n > 1) s.RemoveAt(n - 2);
             break;
-        case TOp::Increment:
-            if (n > 0) s.Set(n - 1, s.At(n - 1) + 1);
-            break;
-        case TOp::Decrement:
-            if (n > 0) s.Set(n - 1, s.At(n - 1) - 1);
-            break;
-        case TOp::Square:
-            if (n > 0) s.Set(n - 1, SquareOf(s.At(n - 1)));
-            break;
-        case TOp::Double:
-            if (n > 0) s.Set(n - 1, s.At(n - 1) * 2);
-            break;
-        case TOp::Halve:
-            if (n > 0) s.Set(n - 1, s.At(n - 1) / 2);
-            break;
-        case TOp::Rotate:
-            if (n > 0) s.Set(n - 1, Rotl16(s.At(n - 1)));
-            break;
-        case TOp::SquareComplement:
-            if (n > 0) s.Set(n - 1, SquareOf(~static_cast<int32_t>(s.At(n - 1))));
-            break;
         case TOp::Swap:
             if (n > 1) {
                 const Cell top = s.At(n - 1);
@@ -283,23 +261,17 @@ TRun::TStepEnd TRun::ExecuteStep() {
                 s.PushTop(bottom);  // cannot fail: a cell was freed
             }
             break;
-        case TOp::Add: return Push(s, n > 1 ? s.Top() + s.Second() : s.Top());
-        case TOp::Subtract: return Push(s, n > 1 ? s.Top() - s.Second() : s.Top());
-        case TOp::Multiply:
-            // Unsigned, so 65535 * 65535 wraps instead of overflowing int.
-            return Push(s, n > 1 ? static_cast<int32_t>(static_cast<uint32_t>(s.Top()) * s.Second())
-                                 : s.Top());
-        case TOp::Divide:
-        case TOp::Remainder:
-            if (n > 1) {
-                const Cell divisor = s.Second();
-                if (divisor == 0) return Stop(TStop::DivisionByZero);
-                return Push(s, op == TOp::Divide ? s.Top() / divisor : s.Top() % divisor);
-            }
-            return Push(s, s.Top());
-        case TOp::Greater: return Push(s, n > 1 ? (s.Top() > s.Second() ? 1 : 0) : 1);
-        case TOp::Equal:
-            return Push(s, n > 1 ? (s.Top() == s.Second() ? 1 : 0) : (s.Top() == 0 ? 1 : 0));
+#define DUOSTACK_CASE(category, op, ...) case TOp::op:
+        DUOSTACK_TOP_COMMANDS(DUOSTACK_CASE)
+            if (n > 0) s.Set(n - 1, TopValue(AsTop(op), s.At(n - 1)));
+            break;
+        DUOSTACK_PAIR_COMMANDS(DUOSTACK_CASE) {
+#undef DUOSTACK_CASE
+            const TPairOp pair = AsPair(op);
+            if (n < 2) return Push(s, AloneValue(pair, s.Top()));
+            if (DividesBySecond(pair) && s.Second() == 0) return Stop(TStop::DivisionByZero);
+            return Push(s, PairValue(pair, s.Top(), s.Second()));
+        }
 
         // Control flow. Partners were found once per buffer; a missing one is
         // an error only when a jump actually needs it.

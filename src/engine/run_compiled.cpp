@@ -80,7 +80,7 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     } while (0)
 
 #if DUOSTACK_COMPUTED_GOTO
-#define DUOSTACK_LABEL(name) &&op_##name,
+#define DUOSTACK_LABEL(name, shape) &&op_##name,
     static const void* const kLabels[] = {DUOSTACK_FAST_OPS(DUOSTACK_LABEL)};
 #undef DUOSTACK_LABEL
 #define DISPATCH(o) goto* kLabels[static_cast<uint8_t>(o)]
@@ -218,11 +218,11 @@ dispatch:
             NEXT();
         }
         CASE(Square) {
-            sp[-1] = static_cast<Cell>(SquareOf(sp[-1]));
+            sp[-1] = value::Square(sp[-1]);
             NEXT();
         }
         CASE(SquareComplement) {
-            sp[-1] = static_cast<Cell>(SquareOf(~static_cast<int32_t>(sp[-1])));
+            sp[-1] = value::SquareComplement(sp[-1]);
             NEXT();
         }
         CASE(Swap) {
@@ -231,43 +231,17 @@ dispatch:
             sp[-2] = top;
             NEXT();
         }
-        CASE(Add) {
-            sp[0] = static_cast<Cell>(sp[-1] + sp[-2]);
-            ++sp;
-            NEXT();
-        }
-        CASE(Subtract) {
-            sp[0] = static_cast<Cell>(sp[-1] - sp[-2]);
-            ++sp;
-            NEXT();
-        }
-        CASE(Multiply) {
-            sp[0] = static_cast<Cell>(static_cast<uint32_t>(sp[-1]) * sp[-2]);
-            ++sp;
-            NEXT();
-        }
-        CASE(Divide) {
-            if (sp[-2] == 0) BAIL();
-            sp[0] = static_cast<Cell>(sp[-1] / sp[-2]);
-            ++sp;
-            NEXT();
-        }
-        CASE(Remainder) {
-            if (sp[-2] == 0) BAIL();
-            sp[0] = static_cast<Cell>(sp[-1] % sp[-2]);
-            ++sp;
-            NEXT();
-        }
-        CASE(Greater) {
-            sp[0] = sp[-1] > sp[-2] ? 1 : 0;
-            ++sp;
-            NEXT();
-        }
-        CASE(Equal) {
-            sp[0] = sp[-1] == sp[-2] ? 1 : 0;
-            ++sp;
-            NEXT();
-        }
+        // The block's check made sure of two cells; a division by zero is
+        // left to the step-at-a-time loop, which stops there.
+#define DUOSTACK_PAIR_CASE(category, op, ...)                          \
+    CASE(op) {                                                         \
+        if (DividesBySecond(TPairOp::op) && sp[-2] == 0) BAIL();       \
+        sp[0] = value::op(sp[-1], sp[-2]);                             \
+        ++sp;                                                          \
+        NEXT();                                                        \
+    }
+        DUOSTACK_PAIR_COMMANDS(DUOSTACK_PAIR_CASE)
+#undef DUOSTACK_PAIR_CASE
         CASE(CountCells) {
             sp[0] = static_cast<Cell>(sp - sb);
             ++sp;
@@ -523,7 +497,7 @@ TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t clos
     if (state.switched != 0) _m.SwitchMode();
     _steps = state.steps;
     _pos += state.exit - 1;
-    return state.outputFailed != 0 ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
+    return state.exitKind == TExitKind::WriteRefused ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
 }
 
 }  // namespace duostack

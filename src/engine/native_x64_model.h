@@ -1,0 +1,90 @@
+// The native tier's model of both stacks while a round is lowered: where
+// each cell the code has touched is now (in memory, in a register, or a
+// known value) and which registers are taken. Pure bookkeeping: lowering
+// emits the moves it implies.
+//
+// Registers: r15 holds the state, r14 the step count at the start of the
+// round, r12/r13 the tops and rbx/rbp the bottoms of stacks 0/1; cells live
+// in rsi, rdi and r8 to r11, with only their low 16 bits meaningful; rax,
+// rcx and rdx are scratch.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace duostack::x64 {
+
+inline constexpr int kPool[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
+inline constexpr int kRax = 0;
+inline constexpr int kRcx = 1;
+
+// The machine code could not be made; the loop stays with the interpreter.
+struct TCannot {};
+
+// A cell of the model: as in memory, in a register, or a known value.
+struct TEntry {
+    enum TKind : uint8_t { Mem, Reg, Const };
+    TKind kind = Mem;
+    int reg = -1;
+    uint16_t k = 0;
+};
+
+// One stack as the code stands at some point of a round. Below `list` the
+// cells are as in memory. Entries keep their memory address while other
+// cells come and go above them; one that moves is first made a register.
+struct TModel {
+    std::vector<TEntry> list;  // top last
+    int off = 0;               // cells the top has moved this round
+
+    // The entry `depth` cells below the top, reaching down as far as asked.
+    TEntry& At(int depth) {
+        while (static_cast<int>(list.size()) <= depth) list.insert(list.begin(), TEntry{});
+        return list[list.size() - 1 - static_cast<size_t>(depth)];
+    }
+    void Push(TEntry e) {
+        list.push_back(e);
+        ++off;
+    }
+    TEntry Take() {
+        At(0);
+        const TEntry e = list.back();
+        list.pop_back();
+        --off;
+        return e;
+    }
+};
+
+// Both stacks, and which one is active.
+struct TState {
+    TModel s[2];
+    int cur = 0;  // 0 as on entry, 1 after an odd number of "|"
+};
+
+// The cell registers in use.
+class TRegisters {
+public:
+    // A free one, or -1.
+    int TryTake() {
+        for (int r : kPool) {
+            if ((_busy & (1u << r)) == 0) {
+                _busy |= 1u << r;
+                return r;
+            }
+        }
+        return -1;
+    }
+    int Take() {
+        const int r = TryTake();
+        if (r < 0) throw TCannot{};
+        return r;
+    }
+    void Free(const TEntry& e) {
+        if (e.kind == TEntry::Reg) _busy &= ~(1u << e.reg);
+    }
+    bool Busy(int r) const { return (_busy & (1u << r)) != 0; }
+
+private:
+    uint32_t _busy = 0;
+};
+
+}  // namespace duostack::x64
