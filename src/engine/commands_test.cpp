@@ -2,6 +2,9 @@
 // console, including the cells a program may ask for that are not there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/run.h"
 #include "support/engine_harness.h"
 
@@ -19,6 +22,43 @@ struct TStackCase {
     TCells before, after;  // the active stack, bottom first
 };
 
+// The same program from the same start in the step-at-a-time loop and in
+// `tier`: the same output, stop, step count and stacks.
+void ExpectSameAsReference(const TStart& start, const std::string& code, TRunOptions tier,
+                           const char* what) {
+    TStart reference = start;
+    reference.options.compiled = false;
+    TStart other = start;
+    other.options = tier;
+    const auto r = RunFrom(reference, code);
+    const auto o = RunFrom(other, code);
+    EXPECT_EQ(o.out, r.out) << what << ": " << code;
+    EXPECT_EQ(o.result.stop, r.result.stop) << what << ": " << code;
+    EXPECT_EQ(o.result.steps, r.result.steps) << what << ": " << code;
+    EXPECT_EQ(o.result.position, r.result.position) << what << ": " << code;
+    EXPECT_EQ(o.stack0, r.stack0) << what << ": " << code;
+    EXPECT_EQ(o.stack1, r.stack1) << what << ": " << code;
+}
+
+// Every case in every tier: the compiled loop runs it as it stands, and the
+// native tier inside a loop on the other stack that it compiles at once and
+// runs twice (the first round in the interpreter, the second in machine
+// code), so a wrong lowering of a command fails its case.
+// `code` runs with stack `mode` active.
+void ExpectInEveryTier(const TStart& start, const std::string& code, int mode) {
+    const std::string program = mode == 0 ? code : "|" + code;
+    TRunOptions compiled;
+    compiled.native = false;
+    ExpectSameAsReference(start, program, compiled, "compiled loop");
+    TRunOptions native;
+    native.nativeAfter = 0;
+    ExpectSameAsReference(start, program, native, "as built");
+    // The loop's cell on the stack the case leaves alone.
+    native.maxSteps = 10'000;  // a case that feeds the loop's own cell may not end
+    const std::string loop = "&ii[|" + code + "|d]";
+    ExpectSameAsReference(start, mode == 0 ? "|" + loop + "|" : loop, native, "in a native loop");
+}
+
 // Runs every case once in each mode: the active stack goes from `before` to
 // `after`, and the other stack keeps its cells.
 void ExpectOnActiveStack(const std::vector<TStackCase>& cases) {
@@ -28,11 +68,68 @@ void ExpectOnActiveStack(const std::vector<TStackCase>& cases) {
         EXPECT_EQ(o0.result.stop, TStop::End) << c.code;
         EXPECT_EQ(o0.stack0, c.after) << "mode 0: " << c.code;
         EXPECT_EQ(o0.stack1, other) << "mode 0: " << c.code;
+        ExpectInEveryTier({.stack0 = c.before, .stack1 = other}, c.code, 0);
 
         const auto o1 = RunFrom({.stack0 = other, .stack1 = c.before}, "|" + c.code);
         EXPECT_EQ(o1.result.stop, TStop::End) << c.code;
         EXPECT_EQ(o1.stack1, c.after) << "mode 1: " << c.code;
         EXPECT_EQ(o1.stack0, other) << "mode 1: " << c.code;
+        ExpectInEveryTier({.stack0 = other, .stack1 = c.before}, c.code, 1);
+    }
+}
+
+// The help every front end shows is true: each command's example writes
+// what its row says, and so does the raw flag's.
+TEST(CommandTableTest, ExamplesWriteWhatTheHelpSays) {
+    for (const TCommandInfo& c : kCommands) {
+        const auto o = RunProgram(c.example, std::string(c.input) + "\n");
+        EXPECT_EQ(o.result.stop, TStop::End) << c.name;
+        EXPECT_EQ(o.out, c.writes) << c.name << ": " << c.example;
+        EXPECT_NE(std::string(c.example).find(c.character), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(RunProgram(kRawExample).out, kRawWrites);
+}
+
+// The squares follow the power function and the truncating conversion, for
+// every cell.
+TEST(CommandTableTest, SquaresAreThoseOfThePowerFunction) {
+    for (int32_t a = 0; a <= 65535; ++a) {
+        const auto viaPow = [](int32_t base) {
+            return static_cast<Cell>(TruncToInt(std::pow(static_cast<double>(base), 2.0)));
+        };
+        ASSERT_EQ(TopValue(TTopOp::Square, static_cast<Cell>(a)), viaPow(a)) << a;
+        ASSERT_EQ(TopValue(TTopOp::SquareComplement, static_cast<Cell>(a)), viaPow(~a)) << a;
+    }
+}
+
+// A row's shape is what the step-at-a-time loop does with that many cells:
+// the count moves by top - bottom, the other stack by `other`, and a
+// command whose top cell moves down reads no cell above the new top.
+TEST(CommandTableTest, ShapesAreWhatTheCommandsDo) {
+    for (const TCommandInfo& c : kCommands) {
+        if (c.category == TCategory::Jump || c.category == TCategory::Read ||
+            c.category == TCategory::Define || c.category == TCategory::Quote ||
+            c.category == TCategory::Mode) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        // Enough cells, none 0 (no jump, skip or division by zero).
+        const TCells before = {7, 5, 3};
+        const auto o = RunFrom({.stack0 = before}, std::string(1, c.character));
+        ASSERT_EQ(o.result.stop, TStop::End);
+        EXPECT_EQ(static_cast<int>(o.stack0.size()) - 3, c.top - c.bottom);
+        EXPECT_EQ(static_cast<int>(o.stack1.size()), c.other);
+        const TShape shape = ShapeOf(c.op);
+        EXPECT_EQ(shape.Delta(), c.top - c.bottom);
+        // With fewer cells than it needs, the missing-cell rules apply: no
+        // cell that is not there is changed or removed.
+        if (c.need > 0) {
+            const TCells short_(static_cast<size_t>(c.need - 1), 9);
+            const auto few = RunFrom({.stack0 = short_}, std::string(1, c.character));
+            EXPECT_EQ(few.result.stop, TStop::End);
+            ASSERT_GE(few.stack0.size(), short_.size());
+            EXPECT_TRUE(std::equal(short_.begin(), short_.end(), few.stack0.begin()));
+        }
     }
 }
 
