@@ -50,8 +50,6 @@ public:
     // what arrived of the line is kept in `line`; the next call with the
     // same text goes on from there without writing the prompt again.
     TLineStatus TryInputLine(TextView prompt, Text& line);
-    // True between a Pending answer and the end of that line.
-    bool LineInProgress() const { return _lineActive; }
 
     // The stream's own steps.
     void WriteChar(uint16_t code) {

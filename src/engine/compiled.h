@@ -77,6 +77,19 @@ struct TSlot {
 };
 static_assert(sizeof(TSlot) == 16);
 
+// Step accounting in the fast loop, its one mechanism. Entering a block at a
+// slot counts the steps of that slot and of every slot after it in the
+// block at once (`blockSteps`), after checking they fit the budget, so the
+// slots inside count nothing. While a slot runs, the count therefore holds
+// its own steps and those of the rest of its block. Leaving the block in
+// its middle gives back what will not run:
+//   - after the slot ran (a jump or skip taken, a write refused):
+//     StepsAfter, the steps of the slots after it;
+//   - before it ran (it is handed to the step-at-a-time loop, which counts
+//     it itself): StepsFrom, its own steps too.
+constexpr uint32_t StepsAfter(const TSlot& slot) { return slot.blockSteps - slot.steps; }
+constexpr uint32_t StepsFrom(const TSlot& slot) { return slot.blockSteps; }
+
 // Slot flags.
 inline constexpr uint8_t kRerunPartner = 1;  // a backward jump may run its partner at once
 // On a closing bracket, for the native tier: the loop has machine code, or

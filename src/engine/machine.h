@@ -71,11 +71,24 @@ public:
     // Moves the shorter side, so the top, second and bottom cost O(1).
     int32_t RemoveAt(int64_t index);
 
-    // Room for `cells` more pushes at the top without growing.
-    int64_t RoomAtTop() const { return _limit - _end; }
+    // For the compiled loops, which keep a stack in registers: the store as
+    // pointers, store <= bottom <= end <= limit, the cells in use from
+    // bottom up to end. A loop may move bottom and end within the store and
+    // write the cells between them, and hands both back with SetEnds before
+    // anything else touches the stack; it never grows the store itself.
+    struct TSpan {
+        Cell* store;
+        Cell* bottom;
+        Cell* end;
+        Cell* limit;
+    };
+    TSpan Span() const { return {_store, _bottom, _end, _limit}; }
+    void SetEnds(Cell* bottom, Cell* end) {
+        _bottom = bottom;
+        _end = end;
+    }
 
 private:
-    friend class TRun;  // the compiled loop works on the pointers directly
 
     // Moves the cells within the store or into a larger one so that the
     // given end has room; false when the store is full and cannot grow.

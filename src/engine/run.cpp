@@ -3,34 +3,15 @@
 #include <limits>
 #include <new>
 
-#include "engine/compiled.h"
-#include "engine/native.h"
-
 namespace duostack {
-
-namespace {
-
-// Counting one back jump in 2^k keeps a loop's count within its slot's bits.
-uint32_t NativeSampleShift(uint32_t after) {
-    uint32_t k = 0;
-    while ((after >> k) > kNativeCountMax) ++k;
-    return k;
-}
-
-}  // namespace
 
 TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,
            const TRunOptions& options)
     : _m(machine),
       _console(console),
       _program(std::move(program)),
-      _maxSteps(options.maxSteps == 0 ? std::numeric_limits<uint64_t>::max() : options.maxSteps),
-      _maxDepth(options.maxDepth),
-      _tracer(options.tracer),
-      _compiledAllowed(options.compiled),
-      _nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
-      _nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {
-    if (options.compiled && options.native) _native = TNativeTier::Create();
+      _options(options),
+      _maxSteps(options.maxSteps == 0 ? std::numeric_limits<uint64_t>::max() : options.maxSteps) {
     if (!_program->Sealed()) {
         auto sealed = std::make_shared<TCodeBuffer>(*_program);
         sealed->Seal();
@@ -48,31 +29,32 @@ int64_t TRun::ProgramPosition() const {
 
 bool TRun::SetBreakpoint(int64_t position, bool on) {
     if (position < 0 || position >= _program->Length()) return false;
-    if (_breakpoints.empty()) _breakpoints.resize(static_cast<size_t>(_program->Length()));
+    std::vector<bool>& breakpoints = _debug.breakpoints;
+    if (breakpoints.empty()) breakpoints.resize(static_cast<size_t>(_program->Length()));
     const size_t at = static_cast<size_t>(position);
-    if (_breakpoints[at] != on) _breakpointCount += on ? 1 : -1;
-    _breakpoints[at] = on;
+    if (breakpoints[at] != on) _debug.breakpointCount += on ? 1 : -1;
+    breakpoints[at] = on;
     return true;
 }
 
 void TRun::ClearBreakpoints() {
-    _breakpoints.clear();
-    _breakpointCount = 0;
+    _debug.breakpoints.clear();
+    _debug.breakpointCount = 0;
 }
 
 void TRun::BreakOnDefine(uint8_t name, bool on) {
-    if (_watchDefine[name] != on) _watchCount += on ? 1 : -1;
-    _watchDefine[name] = on;
+    if (_debug.watchDefine[name] != on) _debug.watchCount += on ? 1 : -1;
+    _debug.watchDefine[name] = on;
 }
 
 void TRun::PauseAtDepth(uint64_t depth) {
-    _pauseDepth = depth;
-    _pauseFrom = _steps;
+    _debug.pauseDepth = depth;
+    _debug.pauseFrom = _steps;
 }
 
 bool TRun::Checked() const {
-    return _tracer != nullptr || _breakpointCount != 0 || _watchCount != 0 ||
-           _pauseDepth != kNoBudget;
+    return _options.tracer != nullptr || _debug.breakpointCount != 0 || _debug.watchCount != 0 ||
+           _debug.pauseDepth != kNoBudget;
 }
 
 TRunStatus TRun::Resume(uint64_t budget) {
@@ -82,8 +64,8 @@ TRunStatus TRun::Resume(uint64_t budget) {
     TRunStatus status;
     if (Checked()) {
         status = RunReference<true>(limit);
-    } else if (_compiledAllowed) {
-        status = _native != nullptr ? RunCompiled<true>(limit) : RunCompiled<false>(limit);
+    } else if (_options.compiled) {
+        status = RunFast(limit);
     } else {
         status = RunReference<false>(limit);
     }
@@ -95,24 +77,25 @@ TRunStatus TRun::Resume(uint64_t budget) {
 // a pause condition holds; never twice at the same step, so resuming from a
 // breakpoint runs the instruction it stopped before.
 bool TRun::BreakHere() {
-    if (_pausedAt == _steps) {
-        _defined = false;
+    TDebug& d = _debug;
+    if (d.pausedAt == _steps) {
+        d.defined = false;
         return false;
     }
     TBreak reason = TBreak::None;
-    if (_defined) {
+    if (d.defined) {
         reason = TBreak::Define;
-    } else if (_breakpointCount != 0 && _code.root == _program.get() &&
-               _breakpoints[static_cast<size_t>(_code.offset + _pos)]) {
+    } else if (d.breakpointCount != 0 && _code.root == _program.get() &&
+               d.breakpoints[static_cast<size_t>(_code.offset + _pos)]) {
         reason = TBreak::Position;
-    } else if (_depth <= _pauseDepth && _pauseDepth != kNoBudget && _steps > _pauseFrom) {
+    } else if (_depth <= d.pauseDepth && d.pauseDepth != kNoBudget && _steps > d.pauseFrom) {
         reason = TBreak::Depth;
     }
-    _defined = false;
+    d.defined = false;
     if (reason == TBreak::None) return false;
     _break = reason;
-    _pausedAt = _steps;
-    if (reason == TBreak::Depth) _pauseDepth = kNoBudget;
+    d.pausedAt = _steps;
+    if (reason == TBreak::Depth) d.pauseDepth = kNoBudget;
     return true;
 }
 
@@ -140,10 +123,10 @@ TRunStatus TRun::RunReference(uint64_t limit) {
             }
             if (_steps >= limit) return TRunStatus::BudgetSpent;
             if constexpr (kChecked) {
-                if (_tracer != nullptr) {
+                if (_options.tracer != nullptr) {
                     const uint8_t c = _bytes[_pos];
-                    _tracer->OnStep(TStepInfo{_steps + 1, _depth, _macro, _pos, c,
-                                              _m.Dispatch(_m.RawNext(), c), _m});
+                    _options.tracer->OnStep(TStepInfo{_steps + 1, _depth, _macro, _pos, c,
+                                                      _m.Dispatch(_m.RawNext(), c), _m});
                 }
             }
             switch (TakeStep()) {
@@ -182,7 +165,7 @@ bool TRun::GrowFrames() {
 }
 
 bool TRun::Invoke(uint8_t c) {
-    if (_depth >= _maxDepth) {
+    if (_depth >= _options.maxDepth) {
         Stop(TStop::NestingTooDeep);
         return false;
     }
@@ -328,14 +311,7 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::Define: {
             const int64_t e = _code.Partner(_pos);
             if (e < 0) return Stop(TStop::MissingPartner, u'}');
-            const uint8_t name = _bytes[_pos + 1];
-            const int64_t start = _pos + 2;
-            _m.DefineMacro(name,
-                           TCodeView{_code.root, _code.offset + start, e > start ? e - start : 0});
-            _pos = e;
-            if (_watchDefine[name]) _defined = true;
-            // A body that redefines its own macro goes on in the new text.
-            if (name == _macro) Reload();
+            Define(_bytes[_pos + 1], _pos + 2, e);
             break;
         }
         case TOp::Quote: {
@@ -349,6 +325,16 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::CopyToOther: return Push(_m.Other(), s.Top());
     }
     return TStepEnd::Next;
+}
+
+void TRun::Define(uint8_t name, int64_t start, int64_t end) {
+    _m.DefineMacro(name,
+                   TCodeView{_code.root, _code.offset + start, end > start ? end - start : 0});
+    _pos = end;
+    _lastDefinition = {name, _steps};
+    if (_debug.watchDefine[name]) _debug.defined = true;
+    // A body that redefines its own macro goes on in the new text.
+    if (name == _macro) Reload();
 }
 
 TRunResult RunCode(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,

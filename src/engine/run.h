@@ -92,10 +92,13 @@ struct TRunResult {
     uint64_t steps = 0;             // instructions executed (skips do not count)
 };
 
-class TCompiledForm;
-class TCompiledForms;
-class TNativeTier;
-struct TSlot;
+// The compiled loop's own state (fast_loop.h): the compiled forms of the
+// code a run has met, the native tier and its counts. The step-at-a-time
+// loop knows nothing of it.
+class TFastPath;
+struct TFastPathDelete {
+    void operator()(TFastPath* fast) const;
+};
 
 class TRun {
 public:
@@ -130,10 +133,18 @@ public:
     // The next instruction's position in the loaded program (macro bodies
     // are stretches of it), or -1 when it lies in other code.
     int64_t ProgramPosition() const;
+    // The latest definition the run made: the macro character (-1: none
+    // yet) and the step count right after it, so it was made by the step
+    // just taken when that equals Steps().
+    struct TDefinition {
+        int name = -1;
+        uint64_t step = 0;
+    };
+    const TDefinition& LastDefinition() const { return _lastDefinition; }
 
     // How often machine code ran, and the code memory it takes now (0
     // without a native tier).
-    uint64_t NativeEntries() const { return _nativeEntries; }
+    uint64_t NativeEntries() const;
     size_t NativeCodeBytes() const;
 
     // Debugging. Any of these makes Resume run the checked loop until they
@@ -153,16 +164,12 @@ private:
 
     template <bool kChecked>
     TRunStatus RunReference(uint64_t limit);
+    // The compiled loop, defined with its state in fast_loop.cpp.
+    TRunStatus RunFast(uint64_t limit);
     // kNative: hot loops may run as machine code (a separate instance, so
     // that the interpreter alone pays nothing for it).
     template <bool kNative>
     TRunStatus RunCompiled(uint64_t limit);
-    enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
-    // At a back jump into the loop whose closing bracket is `close`, with
-    // `_pos` on the body's first instruction: counts the jump, compiles the
-    // loop once it is hot, and runs its machine code if it has any, leaving
-    // `_pos`, `_steps` and the stacks where it ends.
-    TNativeEnd RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t hardLimit);
     TStepEnd ExecuteStep();
     // The step at the position, due now (no skip pending, not past the
     // end): counts it, runs it and moves past it. Both loops take their
@@ -191,6 +198,9 @@ private:
     void Reload() {
         if (_macro != kMainProgram) Enter(MacroCode(_m, static_cast<uint8_t>(_macro)), _macro);
     }
+    // A definition of `name` as the stretch `start` to `end` of the running
+    // code; the run goes on after `end`'s "}".
+    void Define(uint8_t name, int64_t start, int64_t end);
     bool GrowFrames();
     bool Checked() const;
     bool BreakHere();
@@ -203,15 +213,8 @@ private:
     TMachine& _m;
     TConsole& _console;
     std::shared_ptr<const TCodeBuffer> _program;
+    const TRunOptions _options;
     const uint64_t _maxSteps;
-    const uint64_t _maxDepth;
-    TTracer* const _tracer;
-    const bool _compiledAllowed;
-    // A closing slot counts to 31 at most: above that, one back jump in a
-    // power of two (by a tick shared by all loops) is counted.
-    const uint32_t _nativeAfter;
-    const uint32_t _nativeSample;
-    uint32_t _nativeTick = 0;
 
     TCodeView _code;
     const uint8_t* _bytes = nullptr;
@@ -222,21 +225,23 @@ private:
     std::vector<TFrame> _frames;  // grown through the machine's memory budget
     TRunStatus _status = TRunStatus::BudgetSpent;
     TRunResult _result;
+    TDefinition _lastDefinition;
 
-    // Debugging state.
-    std::vector<bool> _breakpoints;
-    size_t _breakpointCount = 0;
-    std::array<bool, 256> _watchDefine{};
-    size_t _watchCount = 0;
-    uint64_t _pauseDepth = kNoBudget;
-    uint64_t _pauseFrom = 0;         // the step count when the pause was asked for
-    uint64_t _pausedAt = kNoBudget;  // the step count of the last pause
-    bool _defined = false;           // a watched character was just defined
+    // What the debugger asked for, checked by the checked loop alone.
+    struct TDebug {
+        std::vector<bool> breakpoints;
+        size_t breakpointCount = 0;
+        std::array<bool, 256> watchDefine{};
+        size_t watchCount = 0;
+        uint64_t pauseDepth = kNoBudget;
+        uint64_t pauseFrom = 0;         // the step count when the pause was asked for
+        uint64_t pausedAt = kNoBudget;  // the step count of the last pause
+        bool defined = false;           // a watched character was just defined
+    };
+    TDebug _debug;
     TBreak _break = TBreak::None;
 
-    std::unique_ptr<TCompiledForms> _forms;
-    std::unique_ptr<TNativeTier> _native;  // null: the interpreter runs alone
-    uint64_t _nativeEntries = 0;
+    std::unique_ptr<TFastPath, TFastPathDelete> _fast;  // made when first needed
 };
 
 // Runs `program` on `machine` from position 0 to its end, or until a stop.

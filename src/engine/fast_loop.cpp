@@ -5,11 +5,9 @@
 // itself (a block whose cells or room are not there, the raw flag, input, a
 // missing partner, division by zero, a full stack) it hands to that loop for
 // one step at an instruction boundary and carries on after it.
-#include <algorithm>
+#include "engine/fast_loop.h"
 
-#include "engine/compiled.h"
-#include "engine/native.h"
-#include "engine/run.h"
+#include <algorithm>
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define DUOSTACK_COMPUTED_GOTO 1
@@ -19,6 +17,87 @@
 
 namespace duostack {
 
+namespace {
+
+// Counting one back jump in 2^k keeps a loop's count within its slot's bits.
+uint32_t NativeSampleShift(uint32_t after) {
+    uint32_t k = 0;
+    while ((after >> k) > kNativeCountMax) ++k;
+    return k;
+}
+
+enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
+
+// At a back jump into the loop whose closing bracket is `close` (at
+// `closePos` of the running code `code`), with `pos` on the body's first
+// instruction: counts the jump, compiles the loop once it is hot, and runs
+// its machine code if it has any, leaving `pos`, `steps` and the stacks where
+// it ends.
+TNativeEnd EnterNative(TFastPath& fast, TMachine& m, TConsole& console, const TCodeView& code,
+                       TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
+                       uint64_t& steps, uint64_t hardLimit) {
+    const int64_t open = code.offset + pos - 1;
+    const TNativeLoop* loop = nullptr;
+    if ((close.flags & kNativeReady) != 0) {
+        loop = fast.native->Find(&form, open);
+        // Dropped when code memory filled up: count again.
+        if (loop == nullptr) close.flags &= kRerunPartner;
+    } else if ((close.flags >> kNativeCountShift) < fast.nativeAfter) {
+        if ((++fast.nativeTick & fast.nativeSample) == 0) close.flags += kNativeCountStep;
+    } else {
+        loop = fast.native->Compile(&form, m, console, open, code.offset + closePos);
+        close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
+    }
+    // Machine code writes into the output buffer unchecked, so not after a
+    // refused write (the run would have stopped, but the console may be an
+    // earlier run's).
+    if (loop == nullptr || hardLimit - steps < loop->roundSteps || console.WriteFailed()) {
+        return TNativeEnd::NotRun;
+    }
+
+    TCellStack* stacks[2] = {&m.Active(), &m.Other()};
+    TNativeState state;
+    for (int i = 0; i < 2; ++i) {
+        const TCellStack::TSpan span = stacks[i]->Span();
+        state.top[i] = span.end;
+        state.bottom[i] = span.bottom;
+        state.store[i] = span.store;
+        state.limit[i] = span.limit;
+    }
+    state.steps = steps;
+    state.roundLimit = hardLimit - loop->roundSteps;
+    state.console = &console;
+    state.outData = console.OutputBuffer();
+    state.outUsed = console.OutputUsed();
+    ++fast.nativeEntries;
+    loop->code(&state);
+    for (int i = 0; i < 2; ++i) stacks[i]->SetEnds(state.bottom[i], state.top[i]);
+    if (state.switched != 0) m.SwitchMode();
+    steps = state.steps;
+    pos += state.exit - 1;
+    return state.exitKind == TExitKind::WriteRefused ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
+}
+
+}  // namespace
+
+TFastPath::TFastPath(const TRunOptions& options)
+    : native(options.native ? TNativeTier::Create() : nullptr),
+      nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
+      nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {}
+
+void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
+
+uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->nativeEntries : 0; }
+
+size_t TRun::NativeCodeBytes() const {
+    return _fast != nullptr && _fast->native != nullptr ? _fast->native->CodeBytes() : 0;
+}
+
+TRunStatus TRun::RunFast(uint64_t limit) {
+    if (_fast == nullptr) _fast.reset(new TFastPath(_options));
+    return _fast->native != nullptr ? RunCompiled<true>(limit) : RunCompiled<false>(limit);
+}
+
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -26,7 +105,7 @@ namespace duostack {
 
 template <bool kNative>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
-    if (_forms == nullptr) _forms = std::make_unique<TCompiledForms>();
+    TCompiledForms& forms = _fast->forms;
     // Whichever comes first: the caller's budget or the error stop.
     const uint64_t hardLimit = std::min(limit, _maxSteps);
 
@@ -44,21 +123,20 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     Cell* sp = nullptr;
     Cell* sl = nullptr;
 
-#define LOAD_STACKS()       \
-    s = &_m.Active();       \
-    other = &_m.Other();    \
-    sb = s->_bottom;        \
-    sp = s->_end;           \
-    sl = s->_limit
-#define SAVE()     \
-    s->_bottom = sb;   \
-    s->_end = sp;      \
-    _pos = pos;        \
+#define LOAD_STACKS()                                   \
+    s = &_m.Active();                                   \
+    other = &_m.Other();                                \
+    sb = s->Span().bottom;                              \
+    sp = s->Span().end;                                 \
+    sl = s->Span().limit
+#define SAVE()               \
+    s->SetEnds(sb, sp);      \
+    _pos = pos;              \
     _steps = steps
 // The running code changed (a call, a return, a definition): find its form.
 #define LOAD_CODE()                                          \
     if (form == nullptr || form->Root() != _code.root) {     \
-        form = _forms->For(_code.root);                      \
+        form = forms.For(_code.root);                        \
         if (form == nullptr) {                               \
             SAVE();                                          \
             return RunReference<false>(limit);               \
@@ -68,15 +146,13 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     gen = form->Generation();                                \
     base = form->Slots() + _code.offset;                     \
     length = _code.length
-// Steps are counted for a whole block on entering it; an exit from the
-// middle gives back those of the slots after this one.
-#define UNCOUNT_REST() steps -= slot->blockSteps - slot->steps
-// Leaves this slot, not yet run, to the step-at-a-time loop.
-#define BAIL()                      \
-    do {                            \
-        steps -= slot->blockSteps;  \
-        HERE();                     \
-        goto slow;                  \
+// Leaves this slot, not yet run, to the step-at-a-time loop (the steps are
+// counted as StepsAfter and StepsFrom in compiled.h say).
+#define BAIL()                        \
+    do {                              \
+        steps -= StepsFrom(*slot);    \
+        HERE();                       \
+        goto slow;                    \
     } while (0)
 
 #if DUOSTACK_COMPUTED_GOTO
@@ -170,7 +246,7 @@ slow:
 
 output_failed:
     // The write was the slot's last position ("_;" is one slot).
-    UNCOUNT_REST();
+    steps -= StepsAfter(*slot);
     HERE();
     pos += slot->length - 1;
     SAVE();
@@ -273,8 +349,10 @@ dispatch:
             ENTER();
         }
         CASE(CopyToOther) {
-            if (other->_end == other->_limit) BAIL();
-            *other->_end++ = sp[-1];
+            const TCellStack::TSpan to = other->Span();
+            if (to.end == to.limit) BAIL();
+            *to.end = sp[-1];
+            other->SetEnds(to.bottom, to.end + 1);
             NEXT();
         }
         CASE(WhileOpen) {
@@ -302,7 +380,7 @@ dispatch:
             goto skip;
         }
         CASE(TopToBottom) {
-            if (sb == s->_store) BAIL();
+            if (sb == s->Span().store) BAIL();
             *--sb = *--sp;
             NEXT();
         }
@@ -319,8 +397,7 @@ dispatch:
             NEXT();
         }
         CASE(SwitchStack) {
-            s->_bottom = sb;
-            s->_end = sp;
+            s->SetEnds(sb, sp);
             _m.SwitchMode();
             LOAD_STACKS();
             HERE();
@@ -328,23 +405,20 @@ dispatch:
             ENTER();
         }
         CASE(Define) {
+            // The last slot of its block.
             HERE();
             const int64_t e = pos + slot->arg;
             if (slot->arg == 0 || e >= length) BAIL();
-            const uint8_t name = _bytes[pos + 1];
-            const int64_t start = pos + 2;
-            _m.DefineMacro(name,
-                           TCodeView{_code.root, _code.offset + start, e > start ? e - start : 0});
-            pos = e + 1;
-            // A body that redefines its own macro goes on in the new text.
-            if (name == _macro) Reload();
+            SAVE();
+            Define(_bytes[pos + 1], pos + 2, e);
+            pos = _pos + 1;
             LOAD_CODE();
             ENTER();
         }
         CASE(Invoke) {
             HERE();
             const uint8_t c = static_cast<uint8_t>(slot->arg);
-            if (_depth < _maxDepth && _depth < _frames.size()) {
+            if (_depth < _options.maxDepth && _depth < _frames.size()) {
                 _frames[_depth++] = TFrame{pos, _macro, c};
                 Enter(MacroCode(_m, c), c);
                 pos = 0;
@@ -377,7 +451,7 @@ jump_forward:
         HERE();
         const int64_t e = pos + slot->arg;
         if (slot->arg == 0 || e >= length) BAIL();
-        UNCOUNT_REST();
+        steps -= StepsAfter(*slot);
         pos = e + 1;
         ENTER();
     }
@@ -385,7 +459,7 @@ jump_forward:
 skip:
     // The skip flag is taken by the next turn of the loop, here or, at the
     // end of a macro, in its caller.
-    UNCOUNT_REST();
+    steps -= StepsAfter(*slot);
     _m.SetSkipNext(true);
     HERE();
     ++pos;
@@ -400,7 +474,7 @@ jump_back:
         HERE();
         const int64_t q = pos + slot->arg;
         if (slot->arg == 0 || q < 0) BAIL();
-        UNCOUNT_REST();
+        steps -= StepsAfter(*slot);
         // The slot's flag read the raw flag off the byte before the partner
         // in the whole buffer; at the start of a macro body there is none.
         const bool rawBefore = q == 0 && _code.offset > 0 && _bytes[-1] == '_';
@@ -413,10 +487,9 @@ jump_back:
         pos = q + 1;
         if constexpr (kNative) {
             if ((slot->flags & kNativeNever) == 0) {
-                // The state goes through the members, so that no local has
-                // its address taken.
                 SAVE();
-                switch (RunNative(*form, *slot, slot - base, hardLimit)) {
+                switch (EnterNative(*_fast, _m, _console, _code, *form, *slot, slot - base, _pos,
+                                    _steps, hardLimit)) {
                     case TNativeEnd::NotRun: break;
                     case TNativeEnd::Ran:
                         pos = _pos;
@@ -436,7 +509,6 @@ jump_back:
 #undef LOAD_STACKS
 #undef SAVE
 #undef LOAD_CODE
-#undef UNCOUNT_REST
 #undef BAIL
 #undef DISPATCH
 #undef CASE
@@ -451,53 +523,5 @@ template TRunStatus TRun::RunCompiled<true>(uint64_t limit);
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
-
-size_t TRun::NativeCodeBytes() const { return _native != nullptr ? _native->CodeBytes() : 0; }
-
-TRun::TNativeEnd TRun::RunNative(TCompiledForm& form, TSlot& close, int64_t closePos,
-                                 uint64_t hardLimit) {
-    const int64_t open = _code.offset + _pos - 1;
-    const TNativeLoop* loop = nullptr;
-    if ((close.flags & kNativeReady) != 0) {
-        loop = _native->Find(&form, open);
-        // Dropped when code memory filled up: count again.
-        if (loop == nullptr) close.flags &= kRerunPartner;
-    } else if ((close.flags >> kNativeCountShift) < _nativeAfter) {
-        if ((++_nativeTick & _nativeSample) == 0) close.flags += kNativeCountStep;
-    } else {
-        loop = _native->Compile(&form, _m, _console, open, _code.offset + closePos);
-        close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
-    }
-    // Machine code writes into the output buffer unchecked, so not after a
-    // refused write (the run would have stopped, but the console may be an
-    // earlier run's).
-    if (loop == nullptr || hardLimit - _steps < loop->roundSteps || _console.WriteFailed()) {
-        return TNativeEnd::NotRun;
-    }
-
-    TCellStack* stacks[2] = {&_m.Active(), &_m.Other()};
-    TNativeState state;
-    for (int i = 0; i < 2; ++i) {
-        state.top[i] = stacks[i]->_end;
-        state.bottom[i] = stacks[i]->_bottom;
-        state.store[i] = stacks[i]->_store;
-        state.limit[i] = stacks[i]->_limit;
-    }
-    state.steps = _steps;
-    state.roundLimit = hardLimit - loop->roundSteps;
-    state.console = &_console;
-    state.outData = _console.OutputBuffer();
-    state.outUsed = _console.OutputUsed();
-    ++_nativeEntries;
-    loop->code(&state);
-    for (int i = 0; i < 2; ++i) {
-        stacks[i]->_end = state.top[i];
-        stacks[i]->_bottom = state.bottom[i];
-    }
-    if (state.switched != 0) _m.SwitchMode();
-    _steps = state.steps;
-    _pos += state.exit - 1;
-    return state.exitKind == TExitKind::WriteRefused ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
-}
 
 }  // namespace duostack
