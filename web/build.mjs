@@ -1,6 +1,7 @@
 // Builds the static site: the page's and the worker's bundles (esbuild),
 // the engine module inside the worker's, the examples inside the page's.
-// Usage: node web/build.mjs --engine build/web/engine.js --out build/web/site --version X
+// Usage: node web/build.mjs --engine build/web/engine.js --language build/web/language.js
+//                           --out build/web/site --version X
 import { build } from 'esbuild';
 import { copyFile, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -12,7 +13,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 function options(argv) {
   const out = {};
   for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const key of ['engine', 'out']) {
+  for (const key of ['engine', 'language', 'out']) {
     if (!out[key]) throw new Error(`missing --${key}`);
   }
   return out;
@@ -73,6 +74,7 @@ await mkdir(out, { recursive: true });
 
 const plugin = virtual({
   'duostack-engine': { file: path.resolve(args.engine) },
+  'duostack-language': { file: path.resolve(args.language) },
   'duostack-examples': { contents: `export default ${JSON.stringify(await examples())};` },
 });
 const common = {

@@ -1,8 +1,11 @@
 // The editor holds text; the engine runs instructions: every UTF-8 byte of
-// the text except 0, 10 and 13 is one. These maps go between the two, and
-// the command classes give each character its colour.
+// the text but the engine's non-code bytes is one. These maps go between
+// the two, and the command classes give each character its colour.
+import { commands, nonCodeBytes, raw } from 'duostack-language';
 
 const encoder = new TextEncoder();
+const isCode = new Array(256).fill(true);
+for (const b of nonCodeBytes) isCode[b] = false;
 
 // The UTF-8 length of a code point as TextEncoder writes it (a lone
 // surrogate becomes U+FFFD, three bytes).
@@ -28,7 +31,7 @@ export function mapCode(text) {
     docToCode[i] = code;
     if (units === 2) docToCode[i + 1] = code;
     characters += 1;
-    if (cp !== 0 && cp !== 10 && cp !== 13) {
+    if (cp >= 128 || isCode[cp]) {
       for (let k = utf8Length(cp); k > 0; k -= 1) codeToDoc[code++] = i;
     }
     i += units;
@@ -36,7 +39,7 @@ export function mapCode(text) {
   docToCode[text.length] = code;
   const instructions = new Uint8Array(code);
   let n = 0;
-  for (const b of bytes) if (b !== 0 && b !== 10 && b !== 13) instructions[n++] = b;
+  for (const b of bytes) if (isCode[b]) instructions[n++] = b;
   return {
     bytes,
     code: instructions,
@@ -44,11 +47,12 @@ export function mapCode(text) {
     characters,
     codeToDoc: codeToDoc.subarray(0, code),
     docToCode,
-    // The instruction of the character at `offset`, or -1 for a line break.
+    // The instruction of the character at `offset`, or -1 for one that is
+    // none (a line break).
     instructionAt(offset) {
       if (offset < 0 || offset >= text.length) return -1;
       const c = text.charCodeAt(offset);
-      if (c === 10 || c === 13 || c === 0) return -1;
+      if (c < 128 && !isCode[c]) return -1;
       return docToCode[offset];
     },
     // The document span [from, to) of the character holding instruction p.
@@ -60,23 +64,27 @@ export function mapCode(text) {
   };
 }
 
-// What each command character does, for colouring. Everything else is a
-// no-op and stays plain.
-const CLASSES = {
-  number: '&id,.<q~',
-  stack: 'xX@$sn',
-  arith: '+-*/%>=',
-  flow: '[]()?!',
-  io: ":;'`",
-  text: '"',
-  macro: '{}',
-  mode: '|t_',
+// The colour class of each command category of the engine's table; every
+// other character is a no-op and stays plain.
+export const CATEGORY_CLASSES = {
+  Push: 'number',
+  Top: 'number',
+  Move: 'stack',
+  Count: 'stack',
+  Pair: 'arith',
+  Jump: 'flow',
+  Skip: 'flow',
+  Write: 'io',
+  Read: 'io',
+  Quote: 'text',
+  Define: 'macro',
+  Mode: 'mode',
+  Copy: 'mode',
+  raw: 'mode',
 };
 
 const classOf = new Array(128).fill('');
-for (const [name, chars] of Object.entries(CLASSES)) {
-  for (const c of chars) classOf[c.charCodeAt(0)] = name;
-}
+for (const c of [...commands, raw]) classOf[c.character.charCodeAt(0)] = CATEGORY_CLASSES[c.category];
 
 // The class of every instruction. `check` (from the engine, may be null)
 // says which stretches are quoted text and which characters name a macro;

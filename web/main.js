@@ -1,6 +1,8 @@
 // The playground page: the editor, the controls, the output views and the
 // machine's state, talking to the engine's worker.
 import examples from 'duostack-examples';
+import { commands, raw } from 'duostack-language';
+import { CATEGORY_CLASSES } from './codemap.js';
 import { createEditor } from './editor.js';
 import { OutputView } from './output.js';
 import { EngineWorker } from './engine.js';
@@ -33,6 +35,41 @@ const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
 
 // The program and input to start with: the link's, else the last session's,
 // else the first example.
+// The colour legend: each class with the characters the engine's table
+// gives it.
+const LEGEND = [
+  ['number', 'numbers'],
+  ['stack', 'stack'],
+  ['arith', 'arithmetic'],
+  ['flow', 'flow'],
+  ['io', 'input and output'],
+  ['text', 'text'],
+  ['macro', 'definitions'],
+  ['call', 'macro use'],
+  ['mode', 'stacks and raw'],
+];
+
+function fillLegend() {
+  const legend = $('legend');
+  for (const [cls, label] of LEGEND) {
+    const chars = [...commands, raw]
+      .filter((c) => CATEGORY_CLASSES[c.category] === cls)
+      .map((c) => c.character)
+      .join('');
+    const span = document.createElement('span');
+    span.className = `k-${cls}`;
+    span.textContent = cls === 'call' ? 'a' : cls === 'text' ? `${chars}text${chars}` : chars;
+    legend.append(span);
+    if (cls === 'macro') {
+      const name = document.createElement('span');
+      name.className = 'k-name';
+      name.textContent = 'a';
+      legend.append(name);
+    }
+    legend.append(` ${label} `);
+  }
+}
+
 function initial() {
   const fromLink = readFragment(location.hash);
   if (fromLink.code !== undefined) return { code: fromLink.code, input: fromLink.input ?? '' };
@@ -46,6 +83,7 @@ function initial() {
   return { code: hello ? hello.code : '', input: '' };
 }
 
+fillLegend();
 const start = initial();
 $('input').value = start.input ?? '';
 const editor = createEditor($('editor'), start.code, {
@@ -253,21 +291,9 @@ function statusText(next, state) {
   }
 }
 
-// The macro just defined: the definition ends right before the next
-// instruction, so its name stands after the "{" whose "}" that is.
+// The macro the step just taken defined, as the engine says.
 function lastDefined(state) {
-  const map = editor.map();
-  const before = state.programPosition - 1;
-  let best = null;
-  for (const [name, offset, length] of state.macros) {
-    if (offset + length === before) best = name;
-  }
-  if (best === null && before >= 0) {
-    // An empty body removed the macro: "{X}" ends at `before`.
-    const name = map.code[before - 1];
-    if (map.code[before - 2] === 0x7b) best = name;
-  }
-  return best;
+  return state.defined >= 0 ? state.defined : null;
 }
 
 function characterName(code) {

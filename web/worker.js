@@ -2,15 +2,16 @@
 // responsive and a pause or stop is honoured between two slices. The
 // protocol is described in docs/design.md ("The web front end").
 import createEngine from 'duostack-engine';
+import { runStatuses } from 'duostack-language';
 
 const encoder = new TextEncoder();
 
-// What ds_resume answers (TRunStatus).
-const ENDED = 0;
-const STOPPED = 1;
-const WAITING = 2;
-const BUDGET = 3;
-const BREAKPOINT = 4;
+// What ds_resume answers (TRunStatus), by the engine's names.
+const ENDED = runStatuses.indexOf('ended');
+const STOPPED = runStatuses.indexOf('stopped');
+const WAITING = runStatuses.indexOf('input');
+const BUDGET = runStatuses.indexOf('budget');
+const BREAKPOINT = runStatuses.indexOf('breakpoint');
 
 // A slice at full speed aims at this many milliseconds of work.
 const SLICE_MS = 12;

@@ -20,9 +20,9 @@ struct TEffect {
 // step-at-a-time loop end their block.
 constexpr TEffect EffectOf(TFastOp op) {
     constexpr TOp kShapes[] = {
-#define DUOSTACK_FAST_SHAPE(name, shape) TOp::shape,
-        DUOSTACK_FAST_OPS(DUOSTACK_FAST_SHAPE)
-#undef DUOSTACK_FAST_SHAPE
+#define DUOSTACK_FAST_X(name, shape) TOp::shape,
+        DUOSTACK_ALL_FAST_OPS(DUOSTACK_FAST_X)
+#undef DUOSTACK_FAST_X
     };
     const TShape shape = ShapeOf(kShapes[static_cast<uint8_t>(op)]);
     return {static_cast<uint8_t>(shape.need), static_cast<int8_t>(shape.Delta()), shape.ends,
@@ -43,24 +43,16 @@ bool SingleOp(TOp op, TSlot& slot) {
             return true;
         case TCategory::Push: slot.op = TFastOp::PushConst, slot.arg = 0; return true;
         case TCategory::Top:
+            // Runs of these fold (Decode); one alone is the fold of one.
             switch (AsTop(op)) {
                 case TTopOp::Increment: slot.op = TFastOp::AddK, slot.arg = 1; return true;
                 case TTopOp::Decrement: slot.op = TFastOp::AddK, slot.arg = 65535; return true;
                 case TTopOp::Double: slot.op = TFastOp::ShiftLeft, slot.arg = 1; return true;
                 case TTopOp::Halve: slot.op = TFastOp::ShiftRight, slot.arg = 1; return true;
                 case TTopOp::Rotate: slot.op = TFastOp::RotateK, slot.arg = 1; return true;
-                case TTopOp::Square: slot.op = TFastOp::Square; return true;
-                case TTopOp::SquareComplement: slot.op = TFastOp::SquareComplement; return true;
+                default: slot.op = FastOpOf(AsTop(op)); return true;
             }
-            return false;
-        case TCategory::Pair:
-            switch (AsPair(op)) {
-#define DUOSTACK_PAIR_FAST(category, name, ...) \
-    case TPairOp::name: slot.op = TFastOp::name; return true;
-                DUOSTACK_PAIR_COMMANDS(DUOSTACK_PAIR_FAST)
-#undef DUOSTACK_PAIR_FAST
-            }
-            return false;
+        case TCategory::Pair: slot.op = FastOpOf(AsPair(op)); return true;
         case TCategory::Move:
             switch (AsMove(op)) {
                 case TMoveOp::Drop: slot.op = TFastOp::Drop; return true;

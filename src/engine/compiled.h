@@ -28,32 +28,48 @@ namespace duostack {
 
 // X(fast op, the op whose shape it has). A fold of several positions has
 // the shape of one of them: a run of "i" and "d" changes the top only, "&"
-// with one-cell commands after it pushes one cell.
+// with one-cell commands after it pushes one cell. Every command that
+// computes a value (the table's Top and Pair rows) has a fast op of its own
+// name besides these, made from the table (TFastOp below).
 // clang-format off
 #define DUOSTACK_FAST_OPS(X)                                                      \
     X(Entry, Raw)        /* a block starts here: check before running `op` */     \
     X(Slow, Raw)         /* run one step of the step-at-a-time loop */            \
     X(Nop, Nop)          /* characters without a command */                       \
     X(PushConst, PushZero) /* "&" and the commands on its cell folded: push arg */\
-    X(Drop, Drop) X(DropSecond, DropSecond)                                       \
+    X(Drop, Drop) X(DropSecond, DropSecond) X(Swap, Swap)                         \
     X(AddK, Increment)   /* a run of "i" and "d": add arg */                      \
     X(ShiftLeft, Double) X(ShiftRight, Halve) X(RotateK, Rotate) /* runs of ",", "." and "<" */ \
-    X(Square, Square) X(SquareComplement, SquareComplement) X(Swap, Swap)         \
-    X(Add, Add) X(Subtract, Subtract) X(Multiply, Multiply) X(Divide, Divide)     \
-    X(Remainder, Remainder) X(Greater, Greater) X(Equal, Equal)                   \
     X(CountCells, CountCells) X(WriteNumber, WriteNumber)                         \
     X(WriteCharacter, WriteCharacter) X(Quote, Quote) X(CopyToOther, CopyToOther) \
     X(WhileOpen, WhileOpen) X(WhileClose, WhileClose) X(UntilOpen, UntilOpen)     \
     X(UntilClose, UntilClose) X(SkipIfZero, SkipIfZero) X(SkipIfNonZero, SkipIfNonZero) \
     X(TopToBottom, TopToBottom) X(BottomToTop, BottomToTop)                       \
     X(SwitchStack, SwitchStack) X(Define, Define) X(Invoke, Invoke) X(Raw, Raw)
+
+// Every fast op, as X(fast op, shape op): the list above, then one for each
+// Top and Pair command of the table. X must be a macro named DUOSTACK_FAST_X,
+// which the table's rows are passed to.
+#define DUOSTACK_FAST_COMMAND_OF(category, op, ...) DUOSTACK_FAST_X(op, op)
+#define DUOSTACK_ALL_FAST_OPS(X)                                                  \
+    DUOSTACK_FAST_OPS(X)                                                          \
+    DUOSTACK_TOP_COMMANDS(DUOSTACK_FAST_COMMAND_OF)                               \
+    DUOSTACK_PAIR_COMMANDS(DUOSTACK_FAST_COMMAND_OF)
 // clang-format on
 
 enum class TFastOp : uint8_t {
-#define DUOSTACK_FAST_ENUM(name, shape) name,
-    DUOSTACK_FAST_OPS(DUOSTACK_FAST_ENUM)
-#undef DUOSTACK_FAST_ENUM
+#define DUOSTACK_FAST_X(name, shape) name,
+    DUOSTACK_ALL_FAST_OPS(DUOSTACK_FAST_X)
+#undef DUOSTACK_FAST_X
 };
+
+// The fast op of a command that computes a value.
+constexpr TFastOp FastOpOf(TTopOp op) {
+    return static_cast<TFastOp>(static_cast<uint8_t>(TFastOp::Increment) + static_cast<uint8_t>(op));
+}
+constexpr TFastOp FastOpOf(TPairOp op) {
+    return static_cast<TFastOp>(static_cast<uint8_t>(TFastOp::Add) + static_cast<uint8_t>(op));
+}
 
 // Blocks are cut at multiples of this, so what a block needs fits a byte and
 // decoding from any entry point costs at most this many positions.

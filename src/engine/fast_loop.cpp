@@ -156,9 +156,9 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     } while (0)
 
 #if DUOSTACK_COMPUTED_GOTO
-#define DUOSTACK_LABEL(name, shape) &&op_##name,
-    static const void* const kLabels[] = {DUOSTACK_FAST_OPS(DUOSTACK_LABEL)};
-#undef DUOSTACK_LABEL
+#define DUOSTACK_FAST_X(name, shape) &&op_##name,
+    static const void* const kLabels[] = {DUOSTACK_ALL_FAST_OPS(DUOSTACK_FAST_X)};
+#undef DUOSTACK_FAST_X
 #define DISPATCH(o) goto* kLabels[static_cast<uint8_t>(o)]
 #define CASE(name) op_##name:
 #else
@@ -293,14 +293,15 @@ dispatch:
             sp[-1] = static_cast<Cell>((v << slot->arg) | (v >> (16 - slot->arg)));
             NEXT();
         }
-        CASE(Square) {
-            sp[-1] = value::Square(sp[-1]);
-            NEXT();
-        }
-        CASE(SquareComplement) {
-            sp[-1] = value::SquareComplement(sp[-1]);
-            NEXT();
-        }
+        // A command that computes a value from the top: by its value function
+        // (the runs that fold have ops of their own above).
+#define DUOSTACK_TOP_CASE(category, op, ...) \
+    CASE(op) {                               \
+        sp[-1] = value::op(sp[-1]);          \
+        NEXT();                              \
+    }
+        DUOSTACK_TOP_COMMANDS(DUOSTACK_TOP_CASE)
+#undef DUOSTACK_TOP_CASE
         CASE(Swap) {
             const Cell top = sp[-1];
             sp[-1] = sp[-2];

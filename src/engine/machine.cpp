@@ -12,9 +12,11 @@ namespace duostack {
 
 namespace {
 
+#if defined(__linux__)
 // Stores of this size and more are mapped apart and asked for huge pages: a
 // stack of a gigabyte otherwise spends most of its growth in page faults.
 constexpr size_t kMappedStore = size_t{2} << 20;
+#endif
 
 Cell* NewStore(size_t cells) {
 #if defined(__linux__)
@@ -29,7 +31,7 @@ Cell* NewStore(size_t cells) {
     return new (std::nothrow) Cell[cells];
 }
 
-void FreeStore(Cell* store, size_t cells) {
+void FreeStore(Cell* store, [[maybe_unused]] size_t cells) {
 #if defined(__linux__)
     if (cells * sizeof(Cell) >= kMappedStore) {
         ::munmap(store, cells * sizeof(Cell));

@@ -14,33 +14,64 @@
 
 namespace duostack {
 
-enum class TStop : uint8_t {
-    End,             // the main program ran to its end
-    MissingPartner,  // a jump, definition or quote found no partner
-    DivisionByZero,
-    NestingTooDeep,  // a macro invocation past TRunOptions::maxDepth
-    OutOfMemory,     // a stack, the frame store or an input line could not grow
-    StepLimit,       // TRunOptions::maxSteps steps were spent
-    InputEnded,      // an input command found the input at its end
-    OutputFailed,    // the console's sink refused output
-};
+// X(value, name): each list makes its enum and the names that front ends
+// show and pass on (the page's worker gets them through the generated
+// language module, never as numbers of its own).
+// clang-format off
+#define DUOSTACK_STOPS(X)                                                                    \
+    X(End, "end")                          /* the main program ran to its end */            \
+    X(MissingPartner, "missing-partner")   /* a jump, definition or quote found no partner */ \
+    X(DivisionByZero, "division-by-zero")                                                   \
+    X(NestingTooDeep, "nesting-too-deep")  /* a macro invocation past TRunOptions::maxDepth */ \
+    X(OutOfMemory, "out-of-memory")        /* a stack, the frame store or an input line could not grow */ \
+    X(StepLimit, "step-limit")             /* TRunOptions::maxSteps steps were spent */     \
+    X(InputEnded, "input-ended")           /* an input command found the input at its end */ \
+    X(OutputFailed, "output-failed")       /* the console's sink refused output */
 
 // What Resume came back with.
-enum class TRunStatus : uint8_t {
-    Ended,            // the main program ran to its end
-    Stopped,          // an error stop: Result() tells which
-    WaitingForInput,  // an input command waits for a line; it has not run yet
-    BudgetSpent,      // the budget's steps ran; the next instruction has not
-    Breakpoint,       // a breakpoint or a pause condition was reached
-};
+#define DUOSTACK_RUN_STATUSES(X)                                                             \
+    X(Ended, "ended")              /* the main program ran to its end */                     \
+    X(Stopped, "stopped")          /* an error stop: Result() tells which */                 \
+    X(WaitingForInput, "input")    /* an input command waits for a line; it has not run yet */ \
+    X(BudgetSpent, "budget")       /* the budget's steps ran; the next instruction has not */ \
+    X(Breakpoint, "breakpoint")    /* a breakpoint or a pause condition was reached */
 
 // Why a run paused with TRunStatus::Breakpoint.
-enum class TBreak : uint8_t {
-    None,
-    Position,  // a breakpoint on the next instruction's position
-    Define,    // a watched macro character was just (re)defined
-    Depth,     // the call depth came back to the level asked for
-};
+#define DUOSTACK_BREAKS(X)                                                                   \
+    X(None, "none")                                                                         \
+    X(Position, "position")  /* a breakpoint on the next instruction's position */          \
+    X(Define, "define")      /* a watched macro character was just (re)defined */           \
+    X(Depth, "depth")        /* the call depth came back to the level asked for */
+// clang-format on
+
+#define DUOSTACK_ENUM_VALUE(value, name) value,
+#define DUOSTACK_ENUM_NAME(value, name) \
+    case value: return name;
+enum class TStop : uint8_t { DUOSTACK_STOPS(DUOSTACK_ENUM_VALUE) };
+enum class TRunStatus : uint8_t { DUOSTACK_RUN_STATUSES(DUOSTACK_ENUM_VALUE) };
+enum class TBreak : uint8_t { DUOSTACK_BREAKS(DUOSTACK_ENUM_VALUE) };
+constexpr const char* NameOf(TStop stop) {
+    using enum TStop;
+    switch (stop) { DUOSTACK_STOPS(DUOSTACK_ENUM_NAME) }
+    return "?";
+}
+constexpr const char* NameOf(TRunStatus status) {
+    using enum TRunStatus;
+    switch (status) { DUOSTACK_RUN_STATUSES(DUOSTACK_ENUM_NAME) }
+    return "?";
+}
+constexpr const char* NameOf(TBreak reason) {
+    using enum TBreak;
+    switch (reason) { DUOSTACK_BREAKS(DUOSTACK_ENUM_NAME) }
+    return "?";
+}
+#define DUOSTACK_ENUM_COUNT(value, name) +1
+inline constexpr int kStopCount = 0 DUOSTACK_STOPS(DUOSTACK_ENUM_COUNT);
+inline constexpr int kRunStatusCount = 0 DUOSTACK_RUN_STATUSES(DUOSTACK_ENUM_COUNT);
+inline constexpr int kBreakCount = 0 DUOSTACK_BREAKS(DUOSTACK_ENUM_COUNT);
+#undef DUOSTACK_ENUM_VALUE
+#undef DUOSTACK_ENUM_NAME
+#undef DUOSTACK_ENUM_COUNT
 
 // Macro nesting beyond this is an error stop instead of a crash.
 inline constexpr uint64_t kDefaultMaxDepth = 1'000'000;

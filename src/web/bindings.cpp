@@ -17,6 +17,7 @@
 #include "console/stream.h"
 #include "console/text.h"
 #include "engine/check.h"
+#include "engine/console_lines.h"
 #include "engine/machine.h"
 #include "engine/run.h"
 #include "engine/source.h"
@@ -143,41 +144,6 @@ private:
     bool _fresh = true;
 };
 
-const char* StatusName(TRunStatus status) {
-    switch (status) {
-        case TRunStatus::Ended: return "ended";
-        case TRunStatus::Stopped: return "stopped";
-        case TRunStatus::WaitingForInput: return "input";
-        case TRunStatus::BudgetSpent: return "budget";
-        case TRunStatus::Breakpoint: return "breakpoint";
-    }
-    return "?";
-}
-
-const char* BreakName(TBreak reason) {
-    switch (reason) {
-        case TBreak::None: return "none";
-        case TBreak::Position: return "position";
-        case TBreak::Define: return "define";
-        case TBreak::Depth: return "depth";
-    }
-    return "?";
-}
-
-const char* StopName(TStop stop) {
-    switch (stop) {
-        case TStop::End: return "end";
-        case TStop::MissingPartner: return "missing-partner";
-        case TStop::DivisionByZero: return "division-by-zero";
-        case TStop::NestingTooDeep: return "nesting-too-deep";
-        case TStop::OutOfMemory: return "out-of-memory";
-        case TStop::StepLimit: return "step-limit";
-        case TStop::InputEnded: return "input-ended";
-        case TStop::OutputFailed: return "output-failed";
-    }
-    return "?";
-}
-
 class TSession {
 public:
     TSession(std::shared_ptr<TCodeBuffer> program, std::string_view name)
@@ -188,7 +154,7 @@ public:
           _linesSink(_output.transcript),
           _lines(_noInput, _linesSink, TConsoleOptions{.expandLineFeeds = true}),
           _run(_machine, _console, _program) {
-        _lines.PrintLine(u"Executing " + BytesToText(name));
+        _lines.PrintLine(AnnouncementLine(BytesToText(name)));
         _lines.PrintLine(u"");
     }
 
@@ -216,14 +182,14 @@ private:
         if (status == TRunStatus::Ended) {
             _lines.PrintLine(u"");
             _lines.PrintLine(u"");
-            _lines.PrintLine(u"Execution complete.");
+            _lines.PrintLine(kCompletionLine);
         } else {
             const TStop stop = _run.Result().stop;
             if (stop == TStop::InputEnded || stop == TStop::OutputFailed) return;
             DumpCode(_lines, _run.Result().where);
             _lines.PrintLine(StopMessage(_run.Result()));
         }
-        _lines.WriteText(u">");
+        _lines.WriteText(kPausePrompt);
         _lines.Flush();
     }
 
@@ -259,17 +225,21 @@ const char* TSession::State(int64_t maxCells) {
     const TMachine& m = run.Machine();
     _json.Reset();
     _json.Open('{');
-    _json.Key("status").String(StatusName(run.Status()));
+    _json.Key("status").String(NameOf(run.Status()));
     _json.Key("steps").Number(static_cast<double>(run.Steps()));
     _json.Key("position").Number(static_cast<double>(run.Position()));
     _json.Key("programPosition").Number(static_cast<double>(run.ProgramPosition()));
     _json.Key("macro").Number(run.Macro());
+    // The macro the step just taken defined, if it did.
+    _json.Key("defined").Number(run.LastDefinition().step == run.Steps()
+                                    ? run.LastDefinition().name
+                                    : -1);
     _json.Key("code").Open('[');
     _json.Number(static_cast<double>(InProgram(run.Code(), 0)));
     _json.Number(static_cast<double>(run.Code().length));
     _json.Close(']');
     _json.Key("depth").Number(static_cast<double>(run.Depth()));
-    _json.Key("breakReason").String(BreakName(run.BreakReason()));
+    _json.Key("breakReason").String(NameOf(run.BreakReason()));
     _json.Key("mode").Number(m.Mode());
     _json.Key("skip").Bool(m.SkipNext());
     _json.Key("raw").Bool(m.RawNext());
@@ -309,12 +279,8 @@ const char* TSession::State(int64_t maxCells) {
     if (run.Status() == TRunStatus::Stopped) {
         const TRunResult& r = run.Result();
         _json.Key("stop").Open('{');
-        _json.Key("kind").String(StopName(r.stop));
-        const TStop s = r.stop;
-        // The command line reports these two on standard error as they are.
-        _json.Key("message").String(s == TStop::InputEnded     ? "Error reading from stream"
-                                    : s == TStop::OutputFailed ? "Error writing to stream"
-                                                               : TextToUtf8(StopMessage(r)));
+        _json.Key("kind").String(NameOf(r.stop));
+        _json.Key("message").String(TextToUtf8(StopMessage(r)));
         _json.Key("programPosition").Number(static_cast<double>(InProgram(r.where, r.position)));
         _json.Key("position").Number(static_cast<double>(r.position));
         _json.Key("macro").Number(r.macro);
