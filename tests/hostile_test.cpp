@@ -182,6 +182,7 @@ TEST_F(HostileTest, UnreadableSourceCannotBeLoaded) {
     WriteFile("locked.txt", "\"secret\"");
     fs::permissions(_dir / "locked.txt", fs::perms::none);
     ExpectOutcome(Run({"locked.txt"}), "Could not load locked.txt\r\r\n>", "", 1);
+    ExpectOutcome(Run({"-p", "locked.txt"}), "", "duostack: locked.txt: Permission denied\n", 1);
 }
 
 TEST_F(HostileTest, SourcesThatFailOrNeverEnd) {
@@ -200,6 +201,10 @@ TEST_F(HostileTest, SourcesThatFailOrNeverEnd) {
         const auto r = Run({c.name});
         ExpectOutcome(r, c.out, "", c.name == "/dev/null" ? 0 : 1);
     }
+    // In plain mode the reason, as one line.
+    ExpectOutcome(Run({"-p", "/proc/self/mem"}), "",
+                  "duostack: /proc/self/mem: Input/output error\n", 1);
+    ExpectOutcome(Run({"-p", "/dev/zero"}), "", "duostack: ERROR: out of memory\n", 1);
 }
 
 // ---- Standard input -----------------------------------------------------

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "engine/check.h"
@@ -46,26 +48,38 @@ std::string SourcePlace(const TSourceText& source, int64_t position) {
     return source.name + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
-// Finds the program: the -e code, or the named file.
-TOpenResult ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
-                        TSourceText& source) {
+// Whether the program comes from standard input, which is then at its end
+// for the program's own reads.
+bool ProgramFromStdin(const TCliOptions& options) {
+    return !options.eval && options.source == "-";
+}
+
+// Finds the program: the -e code, or the named file (or standard input),
+// whose "#!" first line is no code, so that a source can be a script.
+TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
+                    TSourceText& source) {
     if (options.eval) {
         source.name = kEvalName;
         source.raw = *options.eval;
         return TOpenResult::Ok;
     }
-    // Relative names are looked up beside the executable first, then in the
-    // directory the process was started in.
-    const int startDir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A bare name is looked up beside the executable first, then in the
+    // working directory; a name with a "/" only where it points.
     const std::string exeDir = ExecutableDirectory(argv0);
-    if (!exeDir.empty() && ::chdir(exeDir.c_str()) != 0) {
-        // The start directory stays the working directory; lookup still works.
-    }
-    const TOpenResult opened =
-        ReadSourceFile(options.source, startDir, source, SourceLimit(memoryLimit));
-    if (startDir >= 0) ::close(startDir);
+    const int besideDir =
+        exeDir.empty() ? -1 : ::open(exeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const TOpened opened =
+        ReadSourceFile(options.source, besideDir, source, SourceLimit(memoryLimit));
+    if (besideDir >= 0) ::close(besideDir);
+    if (opened.result == TOpenResult::Ok) source.codeFrom = ScriptLineLength(source.raw);
     return opened;
 }
+
+// The input of a program that was itself read from standard input.
+class TEndedSource final : public TByteSource {
+public:
+    size_t Read(uint8_t*, size_t) override { return 0; }
+};
 
 // The engine's line for a stop that needs nothing but its kind.
 Text StopLine(TStop stop) {
@@ -94,7 +108,7 @@ public:
           _in(0),
           _out(1),
           _err(2),
-          _console(_in, _out,
+          _console(ProgramFromStdin(options) ? static_cast<TByteSource&>(_noInput) : _in, _out,
                    TConsoleOptions{.expandLineFeeds = !options.plain,
                                    .maxLineLength = LineLimit(_memoryLimit)}),
           _tracer(_err) {}
@@ -127,13 +141,14 @@ private:
     // Reads the program and loads it into `program`; kExitOk, or the status
     // of the failure it reported.
     int Load(const char* argv0, TSourceText& source, TCodeBuffer& program) {
-        const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
-        if (opened == TOpenResult::TooLarge) return OutOfMemory();
-        if (opened != TOpenResult::Ok) {
+        const TOpened opened = ReadProgram(_options, argv0, _memoryLimit, source);
+        if (opened.result == TOpenResult::TooLarge) return OutOfMemory();
+        if (opened.result != TOpenResult::Ok) {
             return Failure(u"Could not load " + BytesToText(source.name),
-                           "could not load " + source.name);
+                           source.name + ": " +
+                               (opened.error != 0 ? std::strerror(opened.error) : "unreadable"));
         }
-        LoadCode(source.raw, program);
+        LoadCode(std::string_view(source.raw).substr(source.codeFrom), program);
         return kExitOk;
     }
     // A stream stop, after whatever was already on its way out.
@@ -161,6 +176,7 @@ private:
     const TCliOptions& _options;
     const size_t _memoryLimit = DefaultMemoryLimit();
     TFdSource _in;
+    TEndedSource _noInput;
     TFdSink _out;
     TFdSink _err;
     TConsole _console;
