@@ -88,17 +88,26 @@ Text StopLine(TStop stop) {
     return StopMessage(result);
 }
 
-// A stream stop: its line on standard error, no line end.
-int StreamStop(TStop stop) {
-    WriteError(TextToUtf8(StopLine(stop)));
+// One of our messages on standard error as a line of its own.
+void WriteErrorLine(const std::string& message) { WriteError("duostack: " + message + "\n"); }
+
+// A stream stop: on the console its text alone, with no line end; as a
+// line where messages are lines (--plain, --check).
+int StreamStop(TStop stop, bool asLine) {
+    const std::string message = TextToUtf8(StopLine(stop));
+    if (asLine) {
+        WriteErrorLine(message);
+    } else {
+        WriteError(message);
+    }
     return kExitStreamError;
 }
 
 // Writes `text` to standard output as it stands.
-int WriteOut(const std::string& text) {
+int WriteOut(const std::string& text, bool linesOnError) {
     TFdSink out(1);
     if (out.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return kExitOk;
-    return StreamStop(TStop::OutputFailed);
+    return StreamStop(TStop::OutputFailed, linesOnError);
 }
 
 class THost {
@@ -125,15 +134,18 @@ public:
     }
 
 private:
+    // Whether our messages are lines on standard error: in plain mode and
+    // for --check, where no console shows them.
+    bool LineMessages() const { return _options.plain || _options.action == TCliAction::Check; }
     // A failure before the program ran: on the console with its pause, or
-    // in plain mode and for --check as one line on standard error (where a
-    // file name keeps its bytes as given).
+    // as a line on standard error (where a file name keeps its bytes as
+    // given).
     int Failure(TextView consoleLine, const std::string& plainLine) {
         _console.Flush();
         _tracer.Flush();
-        if (_options.plain || _options.action == TCliAction::Check) {
-            WriteError("duostack: " + plainLine + "\n");
-            return kExitFailure;
+        if (LineMessages()) {
+            WriteErrorLine(plainLine);
+            return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
         }
         if (Print(consoleLine) != kExitOk) return kExitStreamError;
         return PauseAndExit(kExitFailure);
@@ -155,7 +167,7 @@ private:
     int StreamError(TStop stop) {
         _console.Flush();
         _tracer.Flush();
-        return StreamStop(stop);
+        return StreamStop(stop, LineMessages());
     }
     // Checks that what was printed so far reached standard output.
     bool OutputOk() const { return !_console.WriteFailed(); }
@@ -228,7 +240,7 @@ int THost::Check(const char* argv0) {
                   std::to_string(places[i].column) + ": unmatched " +
                   static_cast<char>(unmatched[i].character) + "\n";
     }
-    if (WriteOut(report) != kExitOk) return kExitStreamError;
+    if (WriteOut(report, LineMessages()) != kExitOk) return kExitStreamError;
     return unmatched.empty() ? kExitOk : kExitFailure;
 }
 
@@ -251,11 +263,12 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
         if (Print(StopMessage(result)) != kExitOk) return kExitStreamError;
         return PauseAndExit(kExitFailure);
     }
-    // What the program wrote comes first, then the code that stopped and
-    // where: a macro body is a stretch of the main program, so both the
-    // source place and the place in the body can be told.
+    // What the program wrote comes first, then one line that says where it
+    // stopped: a macro body is a stretch of the main program, so both the
+    // source place and the place in the body can be told. The code itself
+    // is not shown; it may be megabytes.
     _console.Flush();
-    std::string report = TextToUtf8(result.where.ToText()) + "\nduostack: ";
+    std::string report;
     if (result.where.root == &program) {
         report += SourcePlace(source, result.where.offset + result.position) + ": ";
     }
@@ -264,8 +277,8 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
         report += " (in macro " + CharacterName(static_cast<uint8_t>(result.macro)) +
                   ", character " + std::to_string(result.position + 1) + " of its body)";
     }
-    WriteError(report + "\n");
-    return kExitFailure;
+    WriteErrorLine(report);
+    return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
 }
 
 }  // namespace
@@ -276,13 +289,13 @@ int HostMain(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const TCliParse parse = ParseCommandLine(args);
     if (!parse.Ok()) {
-        WriteError("duostack: " + parse.error + "\nTry 'duostack --help' for more information.\n");
+        WriteErrorLine(parse.error + "; see 'duostack --help'");
         return kExitUsage;
     }
     const TCliOptions& options = parse.options;
     switch (options.action) {
-        case TCliAction::Help: return WriteOut(UsageText());
-        case TCliAction::Version: return WriteOut(VersionText());
+        case TCliAction::Help: return WriteOut(UsageText(), options.plain);
+        case TCliAction::Version: return WriteOut(VersionText(), options.plain);
         case TCliAction::Check:
         case TCliAction::Run: break;
     }
