@@ -17,6 +17,7 @@ struct TOptionSpec {
     TOptionId id;
 };
 
+// As getopt_long would have them: the optstring "+hVe:p" and these long names.
 constexpr TOptionSpec kOptions[] = {
     {'h', "help", false, TOptionId::Help},
     {'V', "version", false, TOptionId::Version},
