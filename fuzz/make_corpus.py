@@ -19,7 +19,7 @@ import hashlib
 import pathlib
 import sys
 
-KEYS = {"program", "program-file", "program-name", "args", "stdin", "stdout",
+KEYS = {"program", "program-file", "program-name", "exec", "args", "stdin", "stdout",
         "output", "stderr", "status", "timeout"}
 
 

@@ -10,6 +10,9 @@
 //   program       the source file's bytes
 //   program-file  a file of the repository to run instead (path from its root)
 //   program-name  the name the source file gets (default prog.txt)
+//   exec          run this instead of duostack: the program file, made
+//                 executable, as a script ("./{program}"), with duostack's
+//                 directory first on PATH; args then default to none
 //   args          blank-separated arguments (default: {program})
 //   stdin         bytes for standard input (default: none, input closed)
 //   stdout        the exact bytes expected on standard output
@@ -18,7 +21,8 @@
 //   stderr        the exact bytes expected on standard error (default: none)
 //   status        the exit status expected (default 0)
 //   timeout       seconds before the run counts as hung (default 30)
-// With DUOSTACK_TEST_NO_JIT=1, --no-jit goes before every case's arguments.
+// With DUOSTACK_TEST_NO_JIT=1, --no-jit goes before every case's arguments
+// (not a script's: its first line holds duostack's).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,9 +79,9 @@ struct TCase {
 };
 
 TCase ReadCase(const fs::path& file) {
-    static const char* const kKeys[] = {"program", "program-file", "program-name", "args",
-                                        "stdin",   "stdout",       "output",       "stderr",
-                                        "status",  "timeout"};
+    static const char* const kKeys[] = {"program", "program-file", "program-name", "exec",
+                                        "args",    "stdin",        "stdout",       "output",
+                                        "stderr",  "status",       "timeout"};
     TCase c;
     c.file = file;
     std::ifstream in(file, std::ios::binary);
@@ -164,8 +168,13 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
         std::ofstream(dir / name, std::ios::binary) << program;
     }
 
+    const bool script = c.Has("exec");
+    if (script) {
+        fs::permissions(dir / name, fs::perms::owner_exec | fs::perms::group_exec,
+                        fs::perm_options::add);
+    }
     std::vector<std::string> args;
-    std::istringstream words(Expand(c.Get("args", "{program}"), name));
+    std::istringstream words(Expand(c.Get("args", script ? "" : "{program}"), name));
     for (std::string word; words >> word;) args.push_back(word);
 
     const bool hasProgram = c.Has("program") || c.Has("program-file");
@@ -193,7 +202,9 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     options.closeInput = false;
     options.timeoutSeconds = std::stod(c.Get("timeout", "30"));
     // The expected names above come from the case's arguments as written.
-    const auto result = RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
+    if (script) options.pathPrefix = fs::path(DUOSTACK_BINARY).parent_path().string();
+    const auto result = script ? RunProcess(Expand(c.Get("exec"), name), args, options)
+                               : RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
     fs::remove_all(dir);
 
     EXPECT_FALSE(result.timedOut) << "the run did not end in time";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,7 @@ TEST_F(HostileTest, UnreadableSourceCannotBeLoaded) {
     WriteFile("locked.txt", "\"secret\"");
     fs::permissions(_dir / "locked.txt", fs::perms::none);
     ExpectOutcome(Run({"locked.txt"}), "Could not load locked.txt\r\r\n>", "", 1);
+    ExpectOutcome(Run({"-p", "locked.txt"}), "", "duostack: locked.txt: Permission denied\n", 1);
 }
 
 TEST_F(HostileTest, SourcesThatFailOrNeverEnd) {
@@ -200,6 +202,10 @@ TEST_F(HostileTest, SourcesThatFailOrNeverEnd) {
         const auto r = Run({c.name});
         ExpectOutcome(r, c.out, "", c.name == "/dev/null" ? 0 : 1);
     }
+    // In plain mode the reason, as one line.
+    ExpectOutcome(Run({"-p", "/proc/self/mem"}), "",
+                  "duostack: /proc/self/mem: Input/output error\n", 1);
+    ExpectOutcome(Run({"-p", "/dev/zero"}), "", "duostack: ERROR: out of memory\n", 1);
 }
 
 // ---- Standard input -----------------------------------------------------
@@ -336,6 +342,23 @@ TEST_F(HostileTest, OutputThatRefusesWrites) {
         EXPECT_LT(written.size(), text.size());
         EXPECT_TRUE(SameBytes(written, Completed(text).substr(0, written.size())));
     }
+    {
+        // The console's stop is its text alone; where our messages are lines
+        // (--plain, --check), it is one of them.
+        SCOPED_TRACE("plain and --check");
+        WriteFile("prog.txt", "\"x\"");
+        WriteFile("open.txt", "\"x\"[");
+        _redirect = " > /dev/full";
+        const std::string line = "duostack: " + kWriteError + "\n";
+        ExpectOutcome(RunShell("", {"-p", "prog.txt"}), "", line, 255);
+        ExpectOutcome(RunShell("", {"--check", "open.txt"}), "", line, 255);
+        // The refused output shows only when it is flushed, after the stop:
+        // the stop's line, then the stream's.
+        ExpectOutcome(RunShell("", {"-p", "open.txt"}), "",
+                      "duostack: open.txt:1:4: ERROR: could not find matching ]\n" + line, 255);
+        ExpectOutcome(RunShell("", {"-p", "--help"}), "", line, 255);
+        ExpectOutcome(RunShell("", {"--help"}), "", kWriteError, 255);
+    }
 }
 
 // ---- Runaway programs ---------------------------------------------------
@@ -408,6 +431,13 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
         WriteFile("prog.txt", program);
         ExpectOutcome(RunShell(limit, {"prog.txt"}), Stopped("x", program, "ERROR: out of memory"),
                       "", 1);
+        // In plain mode one line; which push meets the limit varies.
+        const auto r = RunShell(limit, {"-p", "prog.txt"});
+        EXPECT_EQ(r.out, "x");
+        EXPECT_TRUE(r.err.starts_with("duostack: prog.txt:1:")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": ERROR: out of memory\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.status, 1);
     }
     {
         // Near the limit the store may not double; it must still fill up and
@@ -429,6 +459,8 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
     {
         SCOPED_TRACE("a source that never ends");
         ExpectOutcome(RunShell(limit, {"/dev/zero"}), "ERROR: out of memory\r\r\n>", "", 1);
+        ExpectOutcome(RunShell(limit, {"-p", "/dev/zero"}), "", "duostack: ERROR: out of memory\n",
+                      1);
     }
 }
 

@@ -9,8 +9,53 @@ namespace duostack {
 
 namespace {
 
-bool TakesValue(std::string_view name) {
-    return name == "-e" || name == "--eval" || name == "--max-steps";
+enum class TOptionId : uint8_t { Help, Version, Eval, Plain, MaxSteps, Trace, NoJit, Check };
+
+struct TOptionSpec {
+    char shortName;  // 0: a long name only
+    std::string_view longName;
+    bool takesValue;
+    TOptionId id;
+};
+
+// As getopt_long would have them: the optstring "+hVe:p" and these long names.
+constexpr TOptionSpec kOptions[] = {
+    {'h', "help", false, TOptionId::Help},
+    {'V', "version", false, TOptionId::Version},
+    {'e', "eval", true, TOptionId::Eval},
+    {'p', "plain", false, TOptionId::Plain},
+    {0, "max-steps", true, TOptionId::MaxSteps},
+    {0, "trace", false, TOptionId::Trace},
+    {0, "no-jit", false, TOptionId::NoJit},
+    {0, "check", false, TOptionId::Check},
+};
+
+const TOptionSpec* FindShort(char name) {
+    for (const TOptionSpec& spec : kOptions) {
+        if (spec.shortName != 0 && spec.shortName == name) return &spec;
+    }
+    return nullptr;
+}
+
+// A long name, written whole or shortened to a prefix of one option alone.
+// On failure `error` says why.
+const TOptionSpec* FindLong(std::string_view name, std::string& error) {
+    std::vector<const TOptionSpec*> found;
+    for (const TOptionSpec& spec : kOptions) {
+        if (spec.longName == name) return &spec;
+        if (spec.longName.substr(0, name.size()) == name) found.push_back(&spec);
+    }
+    const std::string shown = "--" + std::string(name);
+    if (found.empty()) {
+        error = "unknown option '" + shown + "'";
+        return nullptr;
+    }
+    if (found.size() > 1) {
+        error = "option '" + shown + "' is ambiguous; possibilities:";
+        for (const TOptionSpec* spec : found) error += " '--" + std::string(spec->longName) + "'";
+        return nullptr;
+    }
+    return found[0];
 }
 
 }  // namespace
@@ -47,9 +92,29 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
         parse.error = std::move(message);
         return parse;
     };
+    // Takes one option with its value; false when parsing ends here, with
+    // an action (help, version) or an error.
+    auto apply = [&](const TOptionSpec& spec, const std::string& value) {
+        switch (spec.id) {
+            case TOptionId::Help: o.action = TCliAction::Help; return false;
+            case TOptionId::Version: o.action = TCliAction::Version; return false;
+            case TOptionId::Eval: o.eval = value; return true;
+            case TOptionId::Plain: o.plain = true; return true;
+            case TOptionId::Trace: o.trace = true; return true;
+            case TOptionId::NoJit: o.native = false; return true;
+            case TOptionId::Check: o.action = TCliAction::Check; return true;
+            case TOptionId::MaxSteps:
+                if (ParseStepCount(value, o.maxSteps)) return true;
+                parse.error = "invalid step count '" + value +
+                              "' for --max-steps (a positive whole number, "
+                              "optionally with k, M or G)";
+                return false;
+        }
+        return true;
+    };
 
     size_t i = 0;
-    for (; i < args.size(); ++i) {
+    while (i < args.size()) {
         const std::string& arg = args[i];
         if (arg == "--") {
             ++i;
@@ -57,63 +122,46 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
         }
         // "-" alone, like any word without a leading dash, is the source name.
         if (arg.size() < 2 || arg[0] != '-') break;
+        ++i;
 
-        std::string name = arg;
-        std::optional<std::string> attached;
         if (arg[1] == '-') {
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                name = arg.substr(0, equals);
-                attached = arg.substr(equals + 1);
+            const std::string_view body = std::string_view(arg).substr(2);
+            const size_t equals = body.find('=');
+            const std::string_view name = body.substr(0, equals);
+            std::string error;
+            const TOptionSpec* spec = FindLong(name, error);
+            if (spec == nullptr) return fail(error);
+            const std::string full = "--" + std::string(spec->longName);
+            std::string value;
+            if (equals != std::string_view::npos) {
+                if (!spec->takesValue) return fail("option '" + full + "' takes no argument");
+                value = body.substr(equals + 1);
+            } else if (spec->takesValue) {
+                if (i == args.size()) return fail("option '" + full + "' needs an argument");
+                value = args[i++];
             }
-        } else if (arg.size() > 2) {
-            // Short flags are not bundled; only -e takes its value attached.
-            if (arg[1] != 'e') return fail("unknown option '" + arg + "'");
-            name = "-e";
-            attached = arg.substr(2);
+            if (!apply(*spec, value)) return parse;
+            continue;
         }
 
-        std::string value;
-        if (TakesValue(name)) {
-            if (attached) {
-                value = *attached;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                return fail("option '" + name + "' needs an argument");
+        // A bundle of short options; one that takes a value takes the rest
+        // of the bundle, or the next argument when nothing is left.
+        for (size_t k = 1; k < arg.size(); ++k) {
+            const TOptionSpec* spec = FindShort(arg[k]);
+            const std::string shown = std::string("-") + arg[k];
+            if (spec == nullptr) return fail("unknown option '" + shown + "'");
+            std::string value;
+            if (spec->takesValue) {
+                if (k + 1 < arg.size()) {
+                    value = arg.substr(k + 1);
+                } else if (i < args.size()) {
+                    value = args[i++];
+                } else {
+                    return fail("option '" + shown + "' needs an argument");
+                }
+                k = arg.size();
             }
-        } else if (attached) {
-            if (name == "--help" || name == "--version" || name == "--plain" || name == "--trace" ||
-                name == "--check" || name == "--no-jit") {
-                return fail("option '" + name + "' takes no argument");
-            }
-            return fail("unknown option '" + name + "'");
-        }
-
-        if (name == "-h" || name == "--help") {
-            o.action = TCliAction::Help;
-            return parse;
-        } else if (name == "-V" || name == "--version") {
-            o.action = TCliAction::Version;
-            return parse;
-        } else if (name == "-e" || name == "--eval") {
-            o.eval = value;
-        } else if (name == "-p" || name == "--plain") {
-            o.plain = true;
-        } else if (name == "--trace") {
-            o.trace = true;
-        } else if (name == "--check") {
-            o.action = TCliAction::Check;
-        } else if (name == "--no-jit") {
-            o.native = false;
-        } else if (name == "--max-steps") {
-            if (!ParseStepCount(value, o.maxSteps)) {
-                return fail("invalid step count '" + value +
-                            "' for --max-steps (a positive whole number, "
-                            "optionally with k, M or G)");
-            }
-        } else {
-            return fail("unknown option '" + name + "'");
+            if (!apply(*spec, value)) return parse;
         }
     }
     // With -e there is no source file, so the source name is ignored too.
@@ -124,14 +172,20 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
     return "Usage: duostack [OPTIONS] [SOURCE] [IGNORED...]\n"
            "\n"
-           "Runs the program in SOURCE (default code.txt). A relative name is looked up\n"
-           "beside the executable, then in the current directory. Options are read only\n"
-           "before SOURCE, and \"--\" ends them; arguments after SOURCE are ignored.\n"
+           "Runs the program in SOURCE (default code.txt); \"-\" reads it from standard\n"
+           "input. A name without a \"/\" is looked up beside the executable, then in the\n"
+           "current directory; a name with a \"/\" is taken as given. A first line that\n"
+           "begins with \"#!\" is skipped, so a program can be an executable script.\n"
+           "\n"
+           "Options come before SOURCE; \"--\" ends them, and arguments after SOURCE are\n"
+           "ignored. Short options bundle (-pe CODE, -peCODE); a long option may be\n"
+           "shortened to any unambiguous prefix, with its value after \"=\" or separate.\n"
            "\n"
            "Options:\n"
            "  -e, --eval CODE     run CODE instead of a source file; messages call it \"-e\"\n"
-           "  -p, --plain         only the program's output on stdout, line feeds as written;\n"
-           "                      no banner, no final prompt; error stops go to stderr\n"
+           "  -p, --plain         only the program's output on stdout, line feeds as\n"
+           "                      written; no banner, no final prompt; our messages go to\n"
+           "                      stderr, each one line beginning \"duostack: \"\n"
            "      --max-steps N   stop with \"ERROR: step limit reached\" after N steps;\n"
            "                      N may end in k (10^3), M (10^6) or G (10^9)\n"
            "      --trace         write one line per executed step to stderr\n"
@@ -141,6 +195,10 @@ std::string UsageText() {
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"
+           "Without --plain, duostack waits at a final \">\" prompt for one line before it\n"
+           "exits; if standard input has ended there, it exits at once, with status 0\n"
+           "after a normal run.\n"
+           "\n"
            "A bracket without a partner is an error only when a jump actually searches\n"
            "for the partner; --check reports every one.\n"
            "\n"
@@ -149,7 +207,7 @@ std::string UsageText() {
            "  1    the source could not be loaded, the program stopped with an error,\n"
            "       or --check found something unmatched\n"
            "  2    bad command line\n"
-           "  255  standard input ended while a line was awaited, or output failed\n"
+           "  255  standard input ended while the program awaited a line, or output failed\n"
            "\n"
            "The language is described in language.md, installed with the documentation;\n"
            "see also duostack(1).\n";

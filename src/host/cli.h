@@ -1,6 +1,9 @@
 // The command line: options before the source name, the source name, and
-// arguments after it that nobody reads. Parsing never prints or exits; a
-// usage error comes back as a value and the host reports it.
+// arguments after it that nobody reads. Options are taken as getopt_long
+// takes them with "+" (short ones bundled, values joined or separate, long
+// names shortened to an unambiguous prefix, "--" ending them). Parsing
+// never prints or exits; a usage error comes back as a value and the host
+// reports it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,7 @@ enum class TCliAction : uint8_t {
 struct TCliOptions {
     TCliAction action = TCliAction::Run;
     std::optional<std::string> eval;  // -e CODE: run this instead of a file
-    std::string source = "code.txt";  // the file to load when there is no -e
+    std::string source = "code.txt";  // the file to load when there is no -e; "-": stdin
     bool plain = false;
     bool trace = false;
     bool native = true;     // false with --no-jit: the interpreter alone

@@ -1,6 +1,7 @@
 // The command line: what each argument list means, and what it rejects.
 #include "host/cli.h"
 
+#include <getopt.h>
 #include <gtest/gtest.h>
 
 namespace duostack {
@@ -32,6 +33,25 @@ TEST(CommandLineTest, Accepted) {
         {{"--eval", "&:", "-p"}, A::Run, "code.txt", "&:", true, false, 0},
         {{"--eval=&:"}, A::Run, "code.txt", "&:", false, false, 0},
         {{"-e&:"}, A::Run, "code.txt", "&:", false, false, 0},
+        // Short options bundle; the one that takes a value takes the rest of
+        // the bundle, or the next argument when nothing is left of it.
+        {{"-pe", "&:"}, A::Run, "code.txt", "&:", true, false, 0},
+        {{"-pe&:"}, A::Run, "code.txt", "&:", true, false, 0},
+        {{"-p", "-e", "&:"}, A::Run, "code.txt", "&:", true, false, 0},
+        {{"-ep"}, A::Run, "code.txt", "p", false, false, 0},
+        {{"-ppp", "x"}, A::Run, "x", {}, true, false, 0},
+        {{"-e", ""}, A::Run, "code.txt", "", false, false, 0},
+        {{"--eval="}, A::Run, "code.txt", "", false, false, 0},
+        // Long names shorten to any prefix of one option alone, with the
+        // value joined or separate.
+        {{"--pla", "x"}, A::Run, "x", {}, true, false, 0},
+        {{"--p", "--tr", "--no", "x"}, A::Run, "x", {}, true, true, 0, false},
+        {{"--ev", "&:"}, A::Run, "code.txt", "&:", false, false, 0},
+        {{"--e=&:"}, A::Run, "code.txt", "&:", false, false, 0},
+        {{"--max=3", "x"}, A::Run, "x", {}, false, false, 3},
+        {{"--ch", "x"}, A::Check, "x", {}, false, false, 0},
+        {{"--h"}, A::Help, "code.txt", {}, false, false, 0},
+        {{"--vers"}, A::Version, "code.txt", {}, false, false, 0},
         // The value of -e is taken as it stands, even when it looks like an option.
         {{"-e", "--help"}, A::Run, "code.txt", "--help", false, false, 0},
         // With -e the source position is ignored like the rest.
@@ -53,6 +73,9 @@ TEST(CommandLineTest, Accepted) {
         {{"--help", "--bogus"}, A::Help, "code.txt", {}, false, false, 0},
         {{"-p", "--version"}, A::Version, "code.txt", {}, true, false, 0},
         {{"-V"}, A::Version, "code.txt", {}, false, false, 0},
+        {{"-pV"}, A::Version, "code.txt", {}, true, false, 0},
+        // Help ends parsing, so what follows it in the bundle is never read.
+        {{"-hz"}, A::Help, "code.txt", {}, false, false, 0},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -74,9 +97,20 @@ TEST(CommandLineTest, Rejected) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-x", "prog.txt"}, "unknown option '-x'"},
-        // Short flags are not bundled.
-        {{"-pV"}, "unknown option '-pV'"},
+        // In a bundle, the option at fault is named alone.
+        {{"-pz"}, "unknown option '-z'"},
+        {{"-p-"}, "unknown option '--'"},
+        {{"-pe"}, "option '-e' needs an argument"},
         {{"--plain=yes"}, "option '--plain' takes no argument"},
+        // A shortened name is named in full once it is known.
+        {{"--pl="}, "option '--plain' takes no argument"},
+        {{"--ev"}, "option '--eval' needs an argument"},
+        {{"--max"}, "option '--max-steps' needs an argument"},
+        {{"--plainer"}, "unknown option '--plainer'"},
+        // The empty name is a prefix of every option.
+        {{"--=x"},
+         "option '--' is ambiguous; possibilities: '--help' '--version' '--eval' '--plain' "
+         "'--max-steps' '--trace' '--no-jit' '--check'"},
         {{"--no-jit=1"}, "option '--no-jit' takes no argument"},
         {{"--no-jit", "--jit"}, "unknown option '--jit'"},
         {{"--bogus=1"}, "unknown option '--bogus'"},
@@ -94,6 +128,115 @@ TEST(CommandLineTest, Rejected) {
     EXPECT_NE(bad.error.find("invalid step count '12x' for --max-steps"), std::string::npos)
         << bad.error;
 }
+
+#ifdef __GLIBC__
+// glibc's getopt_long with "+" as the reference for how arguments split into
+// options, values and the source name.
+TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
+    static const option kLong[] = {
+        {"help", no_argument, nullptr, 'h'},      {"version", no_argument, nullptr, 'V'},
+        {"eval", required_argument, nullptr, 'e'}, {"plain", no_argument, nullptr, 'p'},
+        {"max-steps", required_argument, nullptr, 'm'}, {"trace", no_argument, nullptr, 't'},
+        {"no-jit", no_argument, nullptr, 'n'},    {"check", no_argument, nullptr, 'c'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), "duostack");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    optind = 0;  // 0 starts glibc's scan afresh
+    opterr = 0;
+
+    TCliParse parse;
+    TCliOptions& o = parse.options;
+    for (int c; (c = getopt_long(argc, argv.data(), "+hVe:p", kLong, nullptr)) != -1;) {
+        switch (c) {
+            case 'h': o.action = TCliAction::Help; return parse;
+            case 'V': o.action = TCliAction::Version; return parse;
+            case 'e': o.eval = optarg; break;
+            case 'p': o.plain = true; break;
+            case 't': o.trace = true; break;
+            case 'n': o.native = false; break;
+            case 'c': o.action = TCliAction::Check; break;
+            case 'm':
+                if (!ParseStepCount(optarg, o.maxSteps)) parse.error = "bad count";
+                break;
+            default: parse.error = "rejected"; break;
+        }
+        if (!parse.Ok()) return parse;
+    }
+    if (optind < argc && !o.eval) o.source = argv[optind];
+    return parse;
+}
+
+TEST(CommandLineTest, SplitsAsGetoptLongDoes) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"-pe", "&:", "x"},
+        {"-pe&:", "x"},
+        {"-ep", "x"},
+        {"-pep"},
+        {"-e", "-p", "x"},
+        {"-e", "--", "x"},
+        {"-p", "-", "-e", "x"},
+        {"-", "-p"},
+        {"--", "-"},
+        {"--", "--", "-p"},
+        {"-p", "--", "-e", "x"},
+        {"x", "-p"},
+        {"", "-p"},
+        {"-pVe"},
+        {"-Vz"},
+        {"-hp", "--bogus"},
+        {"-pz", "-h"},
+        {"-p-"},
+        {"-e"},
+        {"-pe"},
+        {"-"},
+        {"---"},
+        {"---p"},
+        {"--p"},
+        {"--pl", "--pla", "--plai", "--plain", "x"},
+        {"--pl=1"},
+        {"--e", "c", "x"},
+        {"--e=", "x"},
+        {"--eval", "--plain"},
+        {"--eval=--plain", "x"},
+        {"--ev"},
+        {"--m", "5k", "x"},
+        {"--max-steps=", "x"},
+        {"--max-steps", "0"},
+        {"--max=3", "--t", "--n", "--c", "x"},
+        {"--no-jit=", "x"},
+        {"--=x"},
+        {"--="},
+        {"--x"},
+        {"--helpme"},
+        {"--h", "--bogus"},
+        {"--ver", "x"},
+        {"-V", "-h"},
+        {"-\xff"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "]";
+        const TCliParse want = ParseWithGetopt(args);
+        const TCliParse got = ParseCommandLine(args);
+        ASSERT_EQ(got.Ok(), want.Ok()) << shown << ": " << got.error;
+        if (!want.Ok()) continue;
+        const TCliOptions& o = got.options;
+        EXPECT_EQ(o.action, want.options.action) << shown;
+        EXPECT_EQ(o.source, want.options.source) << shown;
+        EXPECT_EQ(o.eval, want.options.eval) << shown;
+        EXPECT_EQ(o.plain, want.options.plain) << shown;
+        EXPECT_EQ(o.trace, want.options.trace) << shown;
+        EXPECT_EQ(o.native, want.options.native) << shown;
+        EXPECT_EQ(o.maxSteps, want.options.maxSteps) << shown;
+    }
+}
+#endif
 
 TEST(StepCountTest, SuffixesAreDecimal) {
     const std::pair<std::string, uint64_t> good[] = {

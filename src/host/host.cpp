@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "engine/check.h"
@@ -46,26 +48,38 @@ std::string SourcePlace(const TSourceText& source, int64_t position) {
     return source.name + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
-// Finds the program: the -e code, or the named file.
-TOpenResult ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
-                        TSourceText& source) {
+// Whether the program comes from standard input, which is then at its end
+// for the program's own reads.
+bool ProgramFromStdin(const TCliOptions& options) {
+    return !options.eval && options.source == "-";
+}
+
+// Finds the program: the -e code, or the named file (or standard input),
+// whose "#!" first line is no code, so that a source can be a script.
+TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
+                    TSourceText& source) {
     if (options.eval) {
         source.name = kEvalName;
         source.raw = *options.eval;
         return TOpenResult::Ok;
     }
-    // Relative names are looked up beside the executable first, then in the
-    // directory the process was started in.
-    const int startDir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A bare name is looked up beside the executable first, then in the
+    // working directory; a name with a "/" only where it points.
     const std::string exeDir = ExecutableDirectory(argv0);
-    if (!exeDir.empty() && ::chdir(exeDir.c_str()) != 0) {
-        // The start directory stays the working directory; lookup still works.
-    }
-    const TOpenResult opened =
-        ReadSourceFile(options.source, startDir, source, SourceLimit(memoryLimit));
-    if (startDir >= 0) ::close(startDir);
+    const int besideDir =
+        exeDir.empty() ? -1 : ::open(exeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const TOpened opened =
+        ReadSourceFile(options.source, besideDir, source, SourceLimit(memoryLimit));
+    if (besideDir >= 0) ::close(besideDir);
+    if (opened.result == TOpenResult::Ok) source.codeFrom = ScriptLineLength(source.raw);
     return opened;
 }
+
+// The input of a program that was itself read from standard input.
+class TEndedSource final : public TByteSource {
+public:
+    size_t Read(uint8_t*, size_t) override { return 0; }
+};
 
 // The engine's line for a stop that needs nothing but its kind.
 Text StopLine(TStop stop) {
@@ -74,17 +88,26 @@ Text StopLine(TStop stop) {
     return StopMessage(result);
 }
 
-// A stream stop: its line on standard error, no line end.
-int StreamStop(TStop stop) {
-    WriteError(TextToUtf8(StopLine(stop)));
+// One of our messages on standard error as a line of its own.
+void WriteErrorLine(const std::string& message) { WriteError("duostack: " + message + "\n"); }
+
+// A stream stop: on the console its text alone, with no line end; as a
+// line where messages are lines (--plain, --check).
+int StreamStop(TStop stop, bool asLine) {
+    const std::string message = TextToUtf8(StopLine(stop));
+    if (asLine) {
+        WriteErrorLine(message);
+    } else {
+        WriteError(message);
+    }
     return kExitStreamError;
 }
 
 // Writes `text` to standard output as it stands.
-int WriteOut(const std::string& text) {
+int WriteOut(const std::string& text, bool linesOnError) {
     TFdSink out(1);
     if (out.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return kExitOk;
-    return StreamStop(TStop::OutputFailed);
+    return StreamStop(TStop::OutputFailed, linesOnError);
 }
 
 class THost {
@@ -94,7 +117,7 @@ public:
           _in(0),
           _out(1),
           _err(2),
-          _console(_in, _out,
+          _console(ProgramFromStdin(options) ? static_cast<TByteSource&>(_noInput) : _in, _out,
                    TConsoleOptions{.expandLineFeeds = !options.plain,
                                    .maxLineLength = LineLimit(_memoryLimit)}),
           _tracer(_err) {}
@@ -111,15 +134,18 @@ public:
     }
 
 private:
+    // Whether our messages are lines on standard error: in plain mode and
+    // for --check, where no console shows them.
+    bool LineMessages() const { return _options.plain || _options.action == TCliAction::Check; }
     // A failure before the program ran: on the console with its pause, or
-    // in plain mode and for --check as one line on standard error (where a
-    // file name keeps its bytes as given).
+    // as a line on standard error (where a file name keeps its bytes as
+    // given).
     int Failure(TextView consoleLine, const std::string& plainLine) {
         _console.Flush();
         _tracer.Flush();
-        if (_options.plain || _options.action == TCliAction::Check) {
-            WriteError("duostack: " + plainLine + "\n");
-            return kExitFailure;
+        if (LineMessages()) {
+            WriteErrorLine(plainLine);
+            return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
         }
         if (Print(consoleLine) != kExitOk) return kExitStreamError;
         return PauseAndExit(kExitFailure);
@@ -127,20 +153,21 @@ private:
     // Reads the program and loads it into `program`; kExitOk, or the status
     // of the failure it reported.
     int Load(const char* argv0, TSourceText& source, TCodeBuffer& program) {
-        const TOpenResult opened = ReadProgram(_options, argv0, _memoryLimit, source);
-        if (opened == TOpenResult::TooLarge) return OutOfMemory();
-        if (opened != TOpenResult::Ok) {
+        const TOpened opened = ReadProgram(_options, argv0, _memoryLimit, source);
+        if (opened.result == TOpenResult::TooLarge) return OutOfMemory();
+        if (opened.result != TOpenResult::Ok) {
             return Failure(u"Could not load " + BytesToText(source.name),
-                           "could not load " + source.name);
+                           source.name + ": " +
+                               (opened.error != 0 ? std::strerror(opened.error) : "unreadable"));
         }
-        LoadCode(source.raw, program);
+        LoadCode(std::string_view(source.raw).substr(source.codeFrom), program);
         return kExitOk;
     }
     // A stream stop, after whatever was already on its way out.
     int StreamError(TStop stop) {
         _console.Flush();
         _tracer.Flush();
-        return StreamStop(stop);
+        return StreamStop(stop, LineMessages());
     }
     // Checks that what was printed so far reached standard output.
     bool OutputOk() const { return !_console.WriteFailed(); }
@@ -161,6 +188,7 @@ private:
     const TCliOptions& _options;
     const size_t _memoryLimit = DefaultMemoryLimit();
     TFdSource _in;
+    TEndedSource _noInput;
     TFdSink _out;
     TFdSink _err;
     TConsole _console;
@@ -212,7 +240,7 @@ int THost::Check(const char* argv0) {
                   std::to_string(places[i].column) + ": unmatched " +
                   static_cast<char>(unmatched[i].character) + "\n";
     }
-    if (WriteOut(report) != kExitOk) return kExitStreamError;
+    if (WriteOut(report, LineMessages()) != kExitOk) return kExitStreamError;
     return unmatched.empty() ? kExitOk : kExitFailure;
 }
 
@@ -235,11 +263,12 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
         if (Print(StopMessage(result)) != kExitOk) return kExitStreamError;
         return PauseAndExit(kExitFailure);
     }
-    // What the program wrote comes first, then the code that stopped and
-    // where: a macro body is a stretch of the main program, so both the
-    // source place and the place in the body can be told.
+    // What the program wrote comes first, then one line that says where it
+    // stopped: a macro body is a stretch of the main program, so both the
+    // source place and the place in the body can be told. The code itself
+    // is not shown; it may be megabytes.
     _console.Flush();
-    std::string report = TextToUtf8(result.where.ToText()) + "\nduostack: ";
+    std::string report;
     if (result.where.root == &program) {
         report += SourcePlace(source, result.where.offset + result.position) + ": ";
     }
@@ -248,8 +277,8 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
         report += " (in macro " + CharacterName(static_cast<uint8_t>(result.macro)) +
                   ", character " + std::to_string(result.position + 1) + " of its body)";
     }
-    WriteError(report + "\n");
-    return kExitFailure;
+    WriteErrorLine(report);
+    return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
 }
 
 }  // namespace
@@ -260,13 +289,13 @@ int HostMain(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const TCliParse parse = ParseCommandLine(args);
     if (!parse.Ok()) {
-        WriteError("duostack: " + parse.error + "\nTry 'duostack --help' for more information.\n");
+        WriteErrorLine(parse.error + "; see 'duostack --help'");
         return kExitUsage;
     }
     const TCliOptions& options = parse.options;
     switch (options.action) {
-        case TCliAction::Help: return WriteOut(UsageText());
-        case TCliAction::Version: return WriteOut(VersionText());
+        case TCliAction::Help: return WriteOut(UsageText(), options.plain);
+        case TCliAction::Version: return WriteOut(VersionText(), options.plain);
         case TCliAction::Check:
         case TCliAction::Run: break;
     }

@@ -1,5 +1,6 @@
 #include "host/loader.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +12,17 @@ namespace duostack {
 
 namespace {
 
+// A descriptor to read from, or -1 with errno telling why not.
 int OpenRegularFile(int dirFd, const std::string& name) {
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = name == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                               : ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 // Closes the file however reading it ends, a bad_alloc included.
@@ -39,7 +42,7 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     TLocation at{1, 1};
     for (size_t i = 0; i < raw.size() && want < positions.size(); ++i) {
         const uint8_t byte = static_cast<uint8_t>(raw[i]);
-        if (IsCodeByte(byte)) {
+        if (i >= codeFrom && IsCodeByte(byte)) {
             while (want < positions.size() && positions[want] == position) {
                 out.push_back(at);
                 ++want;
@@ -57,14 +60,21 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     return out;
 }
 
-TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text,
-                           size_t maxBytes) {
+size_t ScriptLineLength(std::string_view raw) {
+    if (!raw.starts_with("#!")) return 0;
+    const size_t end = raw.find('\n');
+    return end == std::string_view::npos ? raw.size() : end + 1;
+}
+
+TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
+                       size_t maxBytes) {
     text.name = name;
-    int fd = name.empty() ? -1 : OpenRegularFile(AT_FDCWD, name);
-    if (fd < 0 && !name.empty() && name[0] != '/' && fallbackDirFd >= 0) {
-        fd = OpenRegularFile(fallbackDirFd, name);
+    int fd = -1;
+    if (name.find('/') == std::string::npos && name != "-" && besideDirFd >= 0) {
+        fd = OpenRegularFile(besideDirFd, name);
     }
-    if (fd < 0) return TOpenResult::NotFound;
+    if (fd < 0) fd = OpenRegularFile(AT_FDCWD, name);
+    if (fd < 0) return {TOpenResult::NotFound, errno};
     const TFileCloser closer{fd};
     TFdSource source(fd);
     uint8_t buffer[64 * 1024];
@@ -75,7 +85,8 @@ TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceTe
         }
         text.raw.append(reinterpret_cast<const char*>(buffer), n);
     }
-    return source.Failed() ? TOpenResult::ReadFailed : TOpenResult::Ok;
+    if (source.Failed()) return {TOpenResult::ReadFailed, source.Error()};
+    return TOpenResult::Ok;
 }
 
 }  // namespace duostack

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace duostack {
@@ -13,6 +14,7 @@ namespace duostack {
 struct TSourceText {
     std::string name;  // as given: the bytes of the argument
     std::string raw;
+    size_t codeFrom = 0;  // bytes before this are no code: a "#!" line
 
     struct TLocation {
         int64_t line = 0;    // from 1
@@ -22,14 +24,27 @@ struct TSourceText {
     std::vector<TLocation> Locate(const std::vector<int64_t>& positions) const;
 };
 
+// The length of a "#!" first line, its line feed included; 0 when the source
+// does not begin with one. Such a line names the interpreter of a script.
+size_t ScriptLineLength(std::string_view raw);
+
 enum class TOpenResult { Ok, NotFound, ReadFailed, TooLarge };
 
-// Opens `name` and reads it whole into `text.raw`. A relative name is looked
-// up in the working directory first, then in `fallbackDirFd` (the directory
-// the process was started in; -1 for none). Directories do not count. A
-// source of more than `maxBytes` bytes (0: no limit) is TooLarge: a device
-// or pipe may never end. Memory running out first throws std::bad_alloc.
-TOpenResult ReadSourceFile(const std::string& name, int fallbackDirFd, TSourceText& text,
-                           size_t maxBytes = 0);
+struct TOpened {
+    TOpenResult result;
+    int error = 0;  // for NotFound and ReadFailed: the errno that says why
+    // Not explicit: a result without an errno converts as it stands.
+    TOpened(TOpenResult r, int e = 0) : result(r), error(e) {}
+};
+
+// Opens `name` and reads it whole into `text.raw`. "-" is standard input,
+// read to its end. A name holding a "/" is taken as given: absolute, or
+// relative to the working directory. A bare name is looked up in
+// `besideDirFd` (the executable's directory; -1 for none) first, then in
+// the working directory. Directories do not count (EISDIR). A source of
+// more than `maxBytes` bytes (0: no limit) is TooLarge: a device or pipe may
+// never end. Memory running out first throws std::bad_alloc.
+TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
+                       size_t maxBytes = 0);
 
 }  // namespace duostack

@@ -2,11 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace duostack {
 namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ScriptLineTest, OnlyALeadingHashBangLineIsSkipped) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"#!/usr/bin/env duostack\n&i:", 24},
+        {"#!/usr/bin/env -S duostack -p\r\n&i:\n", 31},
+        {"#!\n", 3},
+        // A file that is only the line, without its line feed.
+        {"#!duostack", 10},
+        {"#!", 2},
+        {"", 0},
+        {"#", 0},
+        {"#&\n", 0},
+        {" #!x\n", 0},
+        {"\n#!x\n", 0},
+        {"!#x\n", 0},
+    };
+    for (const auto& [raw, length] : cases) {
+        EXPECT_EQ(ScriptLineLength(raw), length) << raw;
+    }
+}
 
 TEST(SourceTextTest, LocatesCodePositionsByLineAndColumn) {
     TSourceText text;
@@ -22,6 +50,105 @@ TEST(SourceTextTest, LocatesCodePositionsByLineAndColumn) {
     EXPECT_EQ(where[4].line, 3);
     EXPECT_EQ(where[4].column, 5);
     EXPECT_EQ(where[5].line, 0) << "a position past the code has no location";
+}
+
+TEST(SourceTextTest, ScriptLineKeepsTheFilesLineNumbers) {
+    TSourceText text;
+    text.raw = "#!/usr/bin/env duostack\n&[\n  ]";
+    text.codeFrom = ScriptLineLength(text.raw);
+    // Blanks are code too: the "]" is position 4.
+    const auto where = text.Locate({0, 1, 4});
+    ASSERT_EQ(where.size(), 3u);
+    EXPECT_EQ(where[0].line, 2);
+    EXPECT_EQ(where[0].column, 1);
+    EXPECT_EQ(where[1].line, 2);
+    EXPECT_EQ(where[1].column, 2);
+    EXPECT_EQ(where[2].line, 3);
+    EXPECT_EQ(where[2].column, 3);
+}
+
+// Runs each test in a directory of its own, as the working directory, with
+// a second directory standing for the executable's.
+class ReadSourceFileLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _root = fs::path(::testing::TempDir()) / ("duostack-lookup-" + std::to_string(::getpid()));
+        fs::remove_all(_root);
+        fs::create_directories(_root / "start" / "sub");
+        fs::create_directories(_root / "beside" / "sub");
+        _saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(_saved, 0);
+        ASSERT_EQ(::chdir((_root / "start").c_str()), 0);
+        _beside = ::open((_root / "beside").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(_beside, 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::fchdir(_saved), 0);
+        ::close(_saved);
+        ::close(_beside);
+        fs::remove_all(_root);
+    }
+    void Write(const fs::path& relative, const std::string& bytes) {
+        std::ofstream(_root / relative, std::ios::binary) << bytes;
+    }
+
+    fs::path _root;
+    int _saved = -1;
+    int _beside = -1;
+};
+
+TEST_F(ReadSourceFileLookupTest, BareNamesBesideTheExecutableFirstOthersAsGiven) {
+    Write("start/p.txt", "start");
+    Write("beside/p.txt", "beside");
+    Write("start/only-start.txt", "start");
+    Write("start/sub/q.txt", "start");
+    Write("beside/sub/q.txt", "beside");
+    const struct {
+        std::string name;
+        int besideFd;
+        std::string from;
+    } cases[] = {
+        {"p.txt", _beside, "beside"},
+        {"only-start.txt", _beside, "start"},
+        {"p.txt", -1, "start"},
+        // A "/" in the name: where it points, never beside the executable.
+        {"./p.txt", _beside, "start"},
+        {"sub/q.txt", _beside, "start"},
+        {(_root / "beside" / "p.txt").string(), _beside, "beside"},
+    };
+    for (const auto& c : cases) {
+        TSourceText text;
+        const TOpened opened = ReadSourceFile(c.name, c.besideFd, text);
+        EXPECT_EQ(opened.result, TOpenResult::Ok) << c.name;
+        EXPECT_EQ(text.raw, c.from) << c.name;
+        EXPECT_EQ(text.name, c.name);
+    }
+}
+
+TEST_F(ReadSourceFileLookupTest, FailuresTellWhy) {
+    Write("beside/there.txt", "beside");
+    Write("start/file.txt", "x");
+    const std::pair<std::string, int> cases[] = {
+        {"nosuch.txt", ENOENT},
+        {"", ENOENT},
+        // Beside the executable only: a name with a "/" is not looked up there.
+        {"./there.txt", ENOENT},
+        {"sub", EISDIR},
+        {".", EISDIR},
+        {"/", EISDIR},
+        {"file.txt/x", ENOTDIR},
+    };
+    for (const auto& [name, error] : cases) {
+        TSourceText text;
+        const TOpened opened = ReadSourceFile(name, _beside, text);
+        EXPECT_EQ(opened.result, TOpenResult::NotFound) << name;
+        EXPECT_EQ(opened.error, error) << name << ": " << std::strerror(opened.error);
+    }
+    // Opens, but no read succeeds.
+    TSourceText text;
+    const TOpened opened = ReadSourceFile("/proc/self/mem", -1, text);
+    EXPECT_EQ(opened.result, TOpenResult::ReadFailed);
+    EXPECT_EQ(opened.error, EIO);
 }
 
 // A source is read whole before it is loaded, so one that never ends (a
@@ -41,7 +168,7 @@ TEST(ReadSourceFileTest, SourcesPastTheCeilingAreTooLarge) {
     };
     for (const auto& c : cases) {
         TSourceText text;
-        EXPECT_EQ(ReadSourceFile(c.name, -1, text, c.maxBytes), c.expected)
+        EXPECT_EQ(ReadSourceFile(c.name, -1, text, c.maxBytes).result, c.expected)
             << c.name << " " << c.maxBytes;
         if (c.expected == TOpenResult::TooLarge) {
             EXPECT_TRUE(text.raw.empty());

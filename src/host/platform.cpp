@@ -45,7 +45,7 @@ size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
         const ssize_t n = ::read(_fd, buffer, capacity);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR || NotReadyYet(_fd, POLLIN)) continue;
-        _failed = true;
+        _error = errno != 0 ? errno : EIO;
         return 0;
     }
 }

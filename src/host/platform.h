@@ -24,11 +24,12 @@ public:
     explicit TFdSource(int fd) : _fd(fd) {}
     // 0 at the end of input and on a read error alike.
     size_t Read(uint8_t* buffer, size_t capacity) override;
-    bool Failed() const { return _failed; }
+    bool Failed() const { return _error != 0; }
+    int Error() const { return _error; }  // errno of the read that failed
 
 private:
     int _fd;
-    bool _failed = false;
+    int _error = 0;
 };
 
 // The directory holding the running executable, or "" when it cannot be told.

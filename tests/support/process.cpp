@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace duostack::testing {
@@ -47,6 +48,11 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
         if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
+        if (!options.pathPrefix.empty()) {
+            const char* path = getenv("PATH");
+            const std::string joined = options.pathPrefix + (path != nullptr ? ":" + std::string(path) : "");
+            setenv("PATH", joined.c_str(), 1);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -22,6 +22,7 @@ struct TProcessOptions {
     bool closeInput = false;  // standard input closed instead of a pipe
     double timeoutSeconds = 30;
     size_t readLimit = 0;  // close standard output after this many bytes (0: never)
+    std::string pathPrefix;  // a directory to put first on the child's PATH ("" keeps it)
 };
 
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
