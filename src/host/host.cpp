@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "engine/check.h"
+#include "engine/console_lines.h"
 #include "engine/run.h"
 #include "engine/source.h"
 #include "engine/trace.h"
@@ -156,7 +157,7 @@ private:
         const TOpened opened = ReadProgram(_options, argv0, _memoryLimit, source);
         if (opened.result == TOpenResult::TooLarge) return OutOfMemory();
         if (opened.result != TOpenResult::Ok) {
-            return Failure(u"Could not load " + BytesToText(source.name),
+            return Failure(LoadFailureLine(BytesToText(source.name)),
                            source.name + ": " +
                                (opened.error != 0 ? std::strerror(opened.error) : "unreadable"));
         }
@@ -175,7 +176,7 @@ private:
     // that has already ended is no error at this pause.
     int PauseAndExit(int status) {
         Text line;
-        _console.InputLine(u">", line);
+        _console.InputLine(kPausePrompt, line);
         return OutputOk() ? status : StreamError(TStop::OutputFailed);
     }
     int Print(TextView line) {
@@ -203,7 +204,7 @@ int THost::Run(const char* argv0) {
     TMachine machine(TMachineOptions{_memoryLimit});
 
     if (!_options.plain) {
-        if (Print(u"Executing " + BytesToText(source.name)) != kExitOk || Print(u"") != kExitOk) {
+        if (Print(AnnouncementLine(BytesToText(source.name))) != kExitOk || Print(u"") != kExitOk) {
             return kExitStreamError;
         }
     }
@@ -250,7 +251,7 @@ int THost::Completed() {
         return OutputOk() ? kExitOk : StreamError(TStop::OutputFailed);
     }
     if (Print(u"") != kExitOk || Print(u"") != kExitOk ||
-        Print(u"Execution complete.") != kExitOk) {
+        Print(kCompletionLine) != kExitOk) {
         return kExitStreamError;
     }
     return PauseAndExit(kExitOk);
