@@ -116,7 +116,11 @@ void TCompiledForm::Invalidate(uint64_t version) {
 }
 
 bool TCompiledForm::BlockStart(int64_t p) const {
-    return p % kBlockSpan == 0 || p >= _root->Length() || _root->Bytes()[p] == '}';
+    if (p % kBlockSpan == 0 || p >= _root->Length()) return true;
+    const uint8_t* bytes = _root->Bytes();
+    // After a closing bracket, so that a loop's last block checks only what
+    // its rounds run, not what follows the loop.
+    return bytes[p] == '}' || (p > 0 && (bytes[p - 1] == ']' || bytes[p - 1] == ')'));
 }
 
 void TCompiledForm::Decode(const TMachine& m, int64_t p) {

@@ -10,7 +10,8 @@
 // that redefines macros on every step pays O(1) per step.
 //
 // Straight-line code is cut into blocks. A block never crosses a "}" (every
-// macro body ends just before one), a multiple of kBlockSpan or the end of
+// macro body ends just before one), a closing bracket (a loop's rounds are
+// checked for their own needs only), a multiple of kBlockSpan or the end of
 // the buffer, and it ends after an instruction that changes the running
 // code, the active stack's storage or the macro set. Each slot knows what
 // the rest of its block needs: how many cells on the active stack, how much

@@ -195,6 +195,31 @@ TEST(NativeTest, NewMacroCharacterDropsTheCode) {
     EXPECT_EQ(ExpectSame("{L&i,,,,,,[dy]x}L{yd}L{y}L:", {.budget = 50}), HaveNativeTier());
 }
 
+// What a run did with machine code, on its own machine.
+struct TNativeUse {
+    TRunResult result;
+    uint64_t entries;
+};
+TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
+    TMachine machine;
+    TStringSource source;
+    TStringSink sink;
+    TConsole console(source, sink);
+    TRunOptions options;
+    options.maxSteps = maxSteps;
+    TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
+    run.Resume();
+    return {run.Result(), run.NativeEntries()};
+}
+
+// A loop whose last block also checked the cells the code after the loop
+// needs, which its one cell never has, ran every round step by step.
+TEST(NativeTest, ALoopsRoundsAreCheckedForWhatTheyRun) {
+    const std::string code = "|&d[|&d[d]xx|d]";
+    ExpectSame(code, {.maxSteps = 200'000});
+    EXPECT_EQ(UseOf(code, 200'000).entries > 0, HaveNativeTier());
+}
+
 // Every loop hot at once, far more code than the cap: old code is dropped
 // and memory stays bounded.
 TEST(NativeTest, ManyDistinctHotLoopsStayWithinTheCodeCap) {
