@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -556,6 +557,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LoadCode(sourceBytes, *loaded);
     const std::shared_ptr<const TCodeBuffer> program = loaded;
     const TLimits limits = PickLimits(choices);
+    // For reproducing a finding outside the fuzzer.
+    if (std::getenv("DUOSTACK_FUZZ_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d\n",
+                     static_cast<unsigned long long>(limits.maxSteps),
+                     static_cast<unsigned long long>(limits.maxDepth), limits.memoryLimit,
+                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0);
+    }
 
     // 1. In one go.
     const TSessions whole = RunTiersInOneGo(limits, program, input, SIZE_MAX, false, "in one go");

@@ -8,6 +8,10 @@
 #include "engine/fast_loop.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/native_region.h"
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define DUOSTACK_COMPUTED_GOTO 1
@@ -26,36 +30,149 @@ uint32_t NativeSampleShift(uint32_t after) {
     return k;
 }
 
-enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
+enum class TNativeEnd : uint8_t { NotRun, Ran, Stopped };
+
+// What a run is, for the native tier's entry and sampling: its members, by
+// reference, without the run itself.
+struct TRunParts {
+    TMachine& m;
+    TConsole& console;
+    const TCodeBuffer& program;
+    const TRunOptions& options;
+    TCodeView& code;
+    const uint8_t*& bytes;  // the running code's first byte
+    TMacroId& macro;
+    int64_t& pos;
+    uint64_t& steps;
+    uint64_t& depth;
+    std::vector<TFrame>& frames;
+    void* run;
+    void (*defined)(void* run, uint8_t name, uint64_t steps);
+};
+
+// The code a macro id runs now.
+TCodeView CodeOf(const TRunParts& r, TMacroId macro) {
+    return macro == kMainProgram ? TCodeView{&r.program, 0, r.program.Length()}
+                                 : MacroCode(r.m, static_cast<uint8_t>(macro));
+}
+
+// Marks the closing slot at absolute position `close` of `form` as having
+// machine code (or never to have any), decoding it if a change of the macro
+// characters made it stale.
+void Mark(TCompiledForm& form, const TMachine& m, int64_t close, uint8_t flag) {
+    form.Sync(m);
+    TSlot& slot = form.Slots()[close];
+    if (slot.gen != form.Generation()) form.Decode(m, close);
+    slot.flags |= flag;
+}
+
+// Compiles the region of the loop from `open` to `close` (positions in the
+// running code) and marks its closing slot.
+TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
+                         const TCodeView& code, TMacroId macro, int64_t open, int64_t close) {
+    TNativeLoop* loop = fast.native->Compile(&form, r.m, r.console, code, macro, open, close);
+    Mark(form, r.m, code.offset + close, loop != nullptr ? kNativeReady : kNativeNever);
+    return loop;
+}
+
+// The loops around `pos` in `code`, innermost first, as (open, close); the
+// scan looks back at most `reach` positions, skipping whole loops.
+template <typename TVisit>
+void LoopsAround(const TCodeView& code, int64_t pos, int64_t reach, TVisit visit) {
+    const int64_t stop = std::max<int64_t>(0, pos - reach);
+    for (int64_t p = std::min(pos, code.length - 1); p >= stop; --p) {
+        const uint8_t c = code.At(p);
+        if (c == ']' || c == ')') {
+            const int64_t q = code.Partner(p);
+            if (q >= 0 && q < p) p = q;  // a whole loop before pos
+            continue;
+        }
+        if (c == '[' || c == '(') {
+            const int64_t q = code.Partner(p);
+            if (q >= pos) visit(p, q);
+        }
+    }
+}
+
+// One sample of the run: each loop around where it stands, in the running
+// code and its innermost callers and the outermost, gains heat; a loop hot
+// enough is compiled.
+void Sample(TFastPath& fast, const TRunParts& r) {
+    constexpr int64_t kReach = 4096;
+    constexpr uint64_t kCallers = 8;
+    auto heat = [&](const TCodeView& code, TMacroId macro, int64_t pos) {
+        TCompiledForm* form = fast.forms.For(code.root);
+        if (form == nullptr) return;
+        LoopsAround(code, pos, kReach, [&](int64_t open, int64_t close) {
+            TFastPath::THeat& h = fast.heat[{code.root, code.offset + open}];
+            if (++h.samples < TFastPath::kHeatToCompile) return;
+            TNativeLoop* loop = fast.native->Find(form, code.offset + open);
+            if (loop != nullptr) {
+                Mark(*form, r.m, code.offset + close, kNativeReady);
+                return;
+            }
+            if (h.refusedAt == r.m.MacroVersion()) return;
+            if (CompileLoop(fast, r, *form, code, macro, open, close) == nullptr) {
+                h.refusedAt = r.m.MacroVersion();
+            }
+        });
+    };
+    heat(r.code, r.macro, r.pos);
+    for (uint64_t k = 0; k < r.depth; ++k) {
+        // The innermost callers, then the outermost.
+        const uint64_t level = r.depth - 1 - k;
+        if (k == kCallers && level > 0) k = r.depth - 1;
+        const TFrame& frame = r.frames[static_cast<size_t>(r.depth - 1 - k)];
+        heat(CodeOf(r, frame.macro), frame.macro, frame.position);
+    }
+}
 
 // At a back jump into the loop whose closing bracket is `close` (at
-// `closePos` of the running code `code`), with `pos` on the body's first
-// instruction: counts the jump, compiles the loop once it is hot, and runs
-// its machine code if it has any, leaving `pos`, `steps` and the stacks where
+// `closePos` of the running code), with `pos` on the body's first
+// instruction: compiles the loop when counting back jumps says it is hot,
+// and runs its region's machine code if it has any, leaving the run where
 // it ends.
-TNativeEnd EnterNative(TFastPath& fast, TMachine& m, TConsole& console, const TCodeView& code,
-                       TCompiledForm& form, TSlot& close, int64_t closePos, int64_t& pos,
-                       uint64_t& steps, uint64_t hardLimit) {
-    const int64_t open = code.offset + pos - 1;
-    const TNativeLoop* loop = nullptr;
+TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form, TSlot& close,
+                       int64_t closePos, uint64_t hardLimit, TStop& stop) {
+    const int64_t open = r.pos - 1;
+    const int64_t openAbs = r.code.offset + open;
+    const int64_t closeAbs = r.code.offset + closePos;
+    TNativeLoop* loop = nullptr;
     if ((close.flags & kNativeReady) != 0) {
-        loop = fast.native->Find(&form, open);
-        // Dropped when code memory filled up: count again.
+        loop = fast.native->Find(&form, openAbs);
+        // Dropped when code memory filled up, or its table changed: count
+        // again.
         if (loop == nullptr) close.flags &= kRerunPartner;
+    } else if (fast.byHeat) {
+        return TNativeEnd::NotRun;
     } else if ((close.flags >> kNativeCountShift) < fast.nativeAfter) {
         if ((++fast.nativeTick & fast.nativeSample) == 0) close.flags += kNativeCountStep;
+        return TNativeEnd::NotRun;
     } else {
-        loop = fast.native->Compile(&form, m, console, open, code.offset + closePos);
-        close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
+        loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos);
+    }
+    if (loop == nullptr) return TNativeEnd::NotRun;
+    const TRegion& region = *loop->region;
+    if (loop->validFor != r.m.MacroVersion()) {
+        if (!StillValid(region, r.m)) {
+            // The table the region was planned under is gone.
+            fast.native->Drop(&form, openAbs);
+            close.flags &= kRerunPartner;
+            return TNativeEnd::NotRun;
+        }
+        loop->validFor = r.m.MacroVersion();
     }
     // Machine code writes into the output buffer unchecked, so not after a
     // refused write (the run would have stopped, but the console may be an
-    // earlier run's).
-    if (loop == nullptr || hardLimit - steps < loop->roundSteps || console.WriteFailed()) {
+    // earlier run's); and the frames of what it inlines must fit.
+    const uint64_t depthLimit =
+        std::min<uint64_t>(r.options.maxDepth, r.frames.size());
+    if (r.console.WriteFailed() || r.depth + static_cast<uint64_t>(region.inlined) > depthLimit ||
+        r.steps >= hardLimit) {
         return TNativeEnd::NotRun;
     }
 
-    TCellStack* stacks[2] = {&m.Active(), &m.Other()};
+    TCellStack* stacks[2] = {&r.m.Active(), &r.m.Other()};
     TNativeState state;
     for (int i = 0; i < 2; ++i) {
         const TCellStack::TSpan span = stacks[i]->Span();
@@ -64,30 +181,70 @@ TNativeEnd EnterNative(TFastPath& fast, TMachine& m, TConsole& console, const TC
         state.store[i] = span.store;
         state.limit[i] = span.limit;
     }
-    state.steps = steps;
-    state.roundLimit = hardLimit - loop->roundSteps;
-    state.console = &console;
-    state.outData = console.OutputBuffer();
-    state.outUsed = console.OutputUsed();
+    state.steps = r.steps;
+    state.stepLimit = hardLimit;
+    state.frames = r.frames.data();
+    state.depth = r.depth;
+    state.depthLimit = depthLimit;
+    state.console = &r.console;
+    state.outData = r.console.OutputBuffer();
+    state.outUsed = r.console.OutputUsed();
+    state.machine = &r.m;
+    state.stacks[0] = stacks[0];
+    state.stacks[1] = stacks[1];
+    state.lastDefined = -1;
     ++fast.nativeEntries;
+    const uint64_t before = r.steps;
     loop->code(&state);
+
     for (int i = 0; i < 2; ++i) stacks[i]->SetEnds(state.bottom[i], state.top[i]);
-    if (state.switched != 0) m.SwitchMode();
-    steps = state.steps;
-    pos += state.exit - 1;
-    return state.exitKind == TExitKind::WriteRefused ? TNativeEnd::OutputFailed : TNativeEnd::Ran;
+    if (state.switched != 0) r.m.SwitchMode();
+    if (state.skip != 0) r.m.SetSkipNext(true);
+    r.steps = state.steps;
+    r.depth = state.depth;
+    r.macro = static_cast<TMacroId>(state.exitMacro);
+    r.code = CodeOf(r, r.macro);
+    r.bytes = r.code.root->Bytes() + r.code.offset;
+    r.pos = state.exitPos;
+    if (state.lastDefined >= 0) {
+        r.defined(r.run, static_cast<uint8_t>(state.lastDefined), state.lastDefinedStep);
+    }
+    // A region that keeps leaving before it runs anything is left to the
+    // interpreter.
+    if (state.steps == before) {
+        if (++loop->failures >= 16) {
+            fast.native->Drop(&form, openAbs);
+            close.flags = static_cast<uint8_t>((close.flags & kRerunPartner) | kNativeNever);
+        }
+    } else {
+        loop->failures = 0;
+        // Definitions in the region may have made the slot stale.
+        Mark(form, r.m, closeAbs, kNativeReady);
+    }
+    if (getenv("DS_DEBUG")) fprintf(stderr, "exit kind=%u macro=%d pos=%lld steps=%llu->%llu depth=%llu skip=%d\n", (unsigned)state.exitKind, state.exitMacro, (long long)state.exitPos, (unsigned long long)before, (unsigned long long)state.steps, (unsigned long long)state.depth, state.skip);
+    stop = state.stop;
+    return state.exitKind == TExitKind::Stopped ? TNativeEnd::Stopped : TNativeEnd::Ran;
 }
 
 }  // namespace
 
 TFastPath::TFastPath(const TRunOptions& options)
     : native(options.native ? TNativeTier::Create() : nullptr),
-      nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
-      nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {}
+      byHeat(options.nativeAfter == kNativeByHeat),
+      nativeAfter(byHeat ? 0 : options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
+      nativeSample(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1) {}
 
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 
 uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->nativeEntries : 0; }
+
+uint64_t TRun::NativeCompiles() const {
+    return _fast != nullptr && _fast->native != nullptr ? _fast->native->Compiles() : 0;
+}
+
+void TRun::DefinedByMachineCode(void* run, uint8_t name, uint64_t steps) {
+    static_cast<TRun*>(run)->_lastDefinition = {name, steps};
+}
 
 size_t TRun::NativeCodeBytes() const {
     return _fast != nullptr && _fast->native != nullptr ? _fast->native->CodeBytes() : 0;
@@ -106,8 +263,13 @@ TRunStatus TRun::RunFast(uint64_t limit) {
 template <bool kNative>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
     TCompiledForms& forms = _fast->forms;
-    // Whichever comes first: the caller's budget or the error stop.
-    const uint64_t hardLimit = std::min(limit, _maxSteps);
+    // Whichever comes first: the caller's budget or the error stop, and
+    // with a native tier that compiles by heat, the next sample.
+    const uint64_t stopAt = std::min(limit, _maxSteps);
+    const bool sampling = kNative && _fast->byHeat;
+    uint64_t hardLimit = sampling ? std::min(stopAt, _fast->nextSample) : stopAt;
+    TRunParts parts{_m, _console, *_program, _options, _code, _bytes, _macro, _pos, _steps, _depth,
+                    _frames, this, &TRun::DefinedByMachineCode};
 
     TCompiledForm* form = nullptr;
     TSlot* base = nullptr;  // the slot of the running code's position 0
@@ -214,6 +376,13 @@ entry:
     }
     if (steps >= hardLimit) {
         SAVE();
+        if (sampling && steps < stopAt) {
+            Sample(*_fast, parts);
+            _fast->nextSample = steps + TFastPath::kSampleSteps;
+            hardLimit = std::min(stopAt, _fast->nextSample);
+            LOAD_CODE();
+            goto entry;
+        }
         if (steps >= _maxSteps) {
             Stop(TStop::StepLimit);
             return TRunStatus::Stopped;
@@ -489,16 +658,17 @@ jump_back:
         if constexpr (kNative) {
             if ((slot->flags & kNativeNever) == 0) {
                 SAVE();
-                switch (EnterNative(*_fast, _m, _console, _code, *form, *slot, slot - base, _pos,
-                                    _steps, hardLimit)) {
+                TStop stop = TStop::End;
+                switch (EnterNative(*_fast, parts, *form, *slot, slot - base, hardLimit, stop)) {
                     case TNativeEnd::NotRun: break;
                     case TNativeEnd::Ran:
                         pos = _pos;
                         steps = _steps;
                         LOAD_STACKS();
+                        LOAD_CODE();
                         goto entry;
-                    case TNativeEnd::OutputFailed:
-                        Stop(TStop::OutputFailed);
+                    case TNativeEnd::Stopped:
+                        Stop(stop);
                         return TRunStatus::Stopped;
                 }
             }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "engine/compiled.h"
 #include "engine/native.h"
@@ -19,13 +20,40 @@ public:
 
     TCompiledForms forms;
     std::unique_ptr<TNativeTier> native;  // null: the interpreter runs alone
-    // A closing slot counts back jumps up to kNativeCountMax: a loop is
-    // compiled after `nativeAfter` counted ones, where above that maximum
-    // only one jump in `nativeSample + 1` (by a tick all loops share) counts.
+    uint64_t nativeEntries = 0;           // how often machine code ran
+
+    // By back jumps (tests, fuzzing): a closing slot counts them up to
+    // kNativeCountMax, and a loop is compiled after `nativeAfter` counted
+    // ones; above that maximum only one jump in `nativeSample + 1` (by a
+    // tick all loops share) counts.
+    bool byHeat;
     uint32_t nativeAfter;
     uint32_t nativeSample;
     uint32_t nativeTick = 0;
-    uint64_t nativeEntries = 0;  // how often machine code ran
-};
 
+    // By heat: every kSampleSteps steps the run is sampled where it stands,
+    // and each loop around that place (in the running code and its callers)
+    // gains a sample; at kHeatToCompile samples it is compiled. A compile
+    // costs some tens of microseconds, so a loop must have run for some
+    // milliseconds before it is: however short-lived the loops, compiling
+    // takes at most a few percent of the run.
+    static constexpr uint64_t kSampleSteps = 1 << 16;
+    static constexpr uint32_t kHeatToCompile = 4;
+    uint64_t nextSample = kSampleSteps;
+    struct TKey {
+        const TCodeBuffer* root;
+        int64_t open;
+        bool operator==(const TKey&) const = default;
+    };
+    struct THash {
+        size_t operator()(const TKey& k) const {
+            return std::hash<const void*>()(k.root) ^ std::hash<int64_t>()(k.open) * 31;
+        }
+    };
+    struct THeat {
+        uint32_t samples = 0;
+        uint64_t refusedAt = 0;  // the macro version under which the loop could not be compiled
+    };
+    std::unordered_map<TKey, THeat, THash> heat;
+};
 }  // namespace duostack

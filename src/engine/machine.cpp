@@ -204,6 +204,7 @@ void TMachine::DefineMacro(uint8_t name, const TCodeView& body) {
     _macros.Set(name, body);
     _dispatch[0][name] = body.length > 0 ? static_cast<uint8_t>(TOp::Invoke) : kCommandOps[name];
     if (was != (body.length > 0)) ++_macroSetVersion;
+    ++_macroVersion;
 }
 
 void TMachine::Retain(std::shared_ptr<const TCodeBuffer> code) {

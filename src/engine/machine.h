@@ -179,7 +179,11 @@ struct TFrame {
     int64_t position;  // of the invoking character in the caller
     TMacroId macro;    // the caller's macro, or kMainProgram
     uint8_t invoker;   // the invoking character
+    // For a call made by machine code: where its code goes on, from the
+    // start of its region. The interpreter neither reads nor needs it.
+    uint32_t resume = 0;
 };
+static_assert(sizeof(TFrame) == 16 && offsetof(TFrame, resume) == 12);
 
 struct TMachineOptions {
     size_t memoryLimit = 0;  // bytes for stacks and frames; 0: no limit
@@ -216,6 +220,8 @@ public:
     // Changes whenever a definition adds or removes a macro character: code
     // compiled for one set of macro characters is valid while this holds.
     uint64_t MacroSetVersion() const { return _macroSetVersion; }
+    // Changes with every definition.
+    uint64_t MacroVersion() const { return _macroVersion; }
     // The op that runs for `c`, with and without macro lookup.
     TOp Dispatch(bool raw, uint8_t c) const { return static_cast<TOp>(_dispatch[raw ? 1 : 0][c]); }
 
@@ -234,6 +240,7 @@ private:
     int32_t _skipNext = 0;
     int32_t _rawNext = 0;
     uint64_t _macroSetVersion = 1;
+    uint64_t _macroVersion = 1;
     Text _line;
     std::array<std::array<uint8_t, 256>, 2> _dispatch;
     std::vector<std::shared_ptr<const TCodeBuffer>> _retained;

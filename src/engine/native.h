@@ -1,96 +1,97 @@
-// The native tier: hot loops of the compiled form turned into machine code.
+// The native tier: hot regions of the program turned into machine code.
 //
-// Innermost loops whose body is made of built-in commands the analysis
-// takes (native_analysis.h: no macro, definition, input, quote, raw flag or
-// nested loop; skips where the stacks' shape does not depend on them) are
-// compiled. A native loop is entered where the fast loop would enter its
-// body, just after the opening bracket ran again, and runs whole rounds
-// while the round's checks pass: cells and room on both stacks, and the
-// step budget. It leaves at an instruction boundary with the state written
-// back, by one of the exits of TExitKind, so the fast loop goes on from
-// there as if it had run every step itself.
+// A region is rooted at a hot loop and holds everything its rounds run:
+// inner loops, macro bodies (inlined, or compiled once and called, so that
+// recursion keeps its frames in the run's frame store), skips, writes,
+// quoted text, input and definitions (native_region.h plans it from the
+// command table). A region is entered where the fast loop would enter its
+// root loop's body, just after the opening bracket ran again, and runs while
+// the checks at its check points pass: cells and room on both stacks, the
+// step budget, frames. It leaves at an instruction boundary with the state
+// written back by one of the exits of TExitKind, so the fast loop goes on
+// from there as if it had run every step itself.
 //
-// The code depends on the characters of the loop and on which of them are
-// macros: it is found through the opening bracket's absolute position in
-// its buffer's compiled form, and a change to the set of macro characters,
-// which decodes the form's slots anew, drops the slot's mark that points to
-// it. Code memory is capped; when it is full every loop is dropped and hot
-// loops compile again.
+// The code depends on the macro table where the region reads it: it is
+// found through the root loop's opening bracket's absolute position in its
+// buffer's compiled form, and entered only while the table still holds what
+// it was planned under. Code memory is capped; when it is full every region
+// is dropped and hot loops compile again.
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/run.h"
 
 namespace duostack {
 
 class TConsole;
 class TCompiledForm;
+struct TRegion;
 
-// The ways out of a loop's machine code. Each writes back the stacks and the
-// step count exactly as the interpreter would have them at that instruction
-// boundary, and says where the run goes on (`exit`, counted from the
-// opening bracket; n is the body's length):
+// The ways out of a region's machine code. Every exit writes back the
+// stacks, the mode, the step count, the call depth and the frames of the
+// macro bodies it inlined, the skip flag, and where the run goes on
+// (`exitMacro`, `exitPos`), exactly as the interpreter would have them at
+// that instruction boundary.
 enum class TExitKind : uint32_t {
-    // A round's checks failed before it began (cells, room, the budget):
-    // nothing of that round ran; the body's first instruction is next (1).
-    RoundStart,
-    // The closing bracket ran and did not jump back: after it (n + 2).
+    // A check point's checks failed (cells, room, the budget): nothing of
+    // its segment ran; the instruction at the point is next.
+    CheckFailed,
+    // The root loop ended (its closing bracket ran without jumping back, or
+    // a skip passed over it): the instruction after it is next.
     LoopDone,
-    // A skip before the closing bracket was taken: the bracket did not run
-    // and counts no step; after it (n + 2).
-    CloseSkipped,
-    // The second cell of a "/" or "%" at body position j is 0: that
-    // instruction is next, not run (j + 1), and the interpreter stops there.
+    // An instruction the machine code leaves to the interpreter (a jump out
+    // of the region, a read that must wait, a call past the nesting limit or
+    // the frame store): it is next, not run and not counted.
+    Unhandled,
+    // A "/" or "%" whose second cell is 0: it is next, not run (the
+    // interpreter stops there).
     DivisionByZero,
-    // The console refused the write at body position j: it ran and counts
-    // (j + 1); the run stops with the output failure.
-    WriteRefused,
+    // The run stops (`stop`): the instruction at the exit ran and counts (a
+    // refused write, the end of input or an overlong line at a read).
+    Stopped,
 };
 
-// Where an exit leaves the run: `exit` from the opening bracket, and the
-// steps taken since the round began.
-struct TExitPlace {
-    int64_t exit;
-    int64_t steps;
-};
-constexpr TExitPlace PlaceOf(TExitKind kind, int64_t j, int64_t n) {
-    switch (kind) {
-        case TExitKind::RoundStart: return {1, 0};
-        case TExitKind::LoopDone: return {n + 2, n + 1};
-        case TExitKind::CloseSkipped: return {n + 2, n};
-        case TExitKind::DivisionByZero: return {j + 1, j};
-        case TExitKind::WriteRefused: return {j + 1, j + 1};
-    }
-    return {1, 0};
-}
-
-// What a native loop works on and leaves behind. Index 0 is the stack active
-// on entry, 1 the other one.
+// What a region works on and leaves behind. Index 0 is the stack active on
+// entry, 1 the other one.
 struct TNativeState {
-    Cell* top[2];     // one past the top cell; in and out
-    Cell* bottom[2];  // in and out
-    Cell* store[2];   // where each stack's storage begins
-    Cell* limit[2];   // and ends
-    uint64_t steps;        // in and out
-    uint64_t roundLimit;   // a round starts only while steps <= this
+    Cell* top[2];      // one past the top cell; in and out
+    Cell* bottom[2];   // in and out
+    Cell* store[2];    // where each stack's storage begins
+    Cell* limit[2];    // and ends
+    uint64_t steps;      // in and out
+    uint64_t stepLimit;  // a segment runs only if steps + its steps <= this
+    TFrame* frames;      // the run's frame store
+    uint64_t depth;      // in and out
+    uint64_t depthLimit;  // calls and inlined bodies stay within this depth
     TConsole* console;
     uint8_t* outData;  // the console's output buffer
     size_t* outUsed;
-    int64_t exit;           // out: where the run goes on, from the opening bracket
-    uint32_t switched;      // out: the active stack changed (an odd number of "|")
-    TExitKind exitKind;     // out: how it left
+    TMachine* machine;
+    TCellStack* stacks[2];  // for "$" where its segment moves the bottom far
+    // Out: the last definition made (-1: none) and the step count after it.
+    int32_t lastDefined;
+    uint64_t lastDefinedStep;
+    int64_t exitPos;      // out: where the run goes on, in the code of
+    int32_t exitMacro;    // out: this macro (kMainProgram: the program)
+    TExitKind exitKind;   // out
+    TStop stop;           // out: for Stopped
+    uint8_t switched;     // out: the active stack changed
+    uint8_t skip;         // in the code: a skip pending across a return; out: the skip flag
 };
 
 using TNativeCode = void (*)(TNativeState*);
 
 struct TNativeLoop {
     TNativeCode code;
-    uint32_t roundSteps;  // steps of one round: the body and both brackets
+    std::shared_ptr<const TRegion> region;
+    uint64_t validFor = 0;   // the machine's macro version it was last found valid for
+    uint32_t failures = 0;   // entries in a row that ran nothing
 };
 
 class TNativeTier {
@@ -103,19 +104,24 @@ public:
     TNativeTier(const TNativeTier&) = delete;
     TNativeTier& operator=(const TNativeTier&) = delete;
 
-    // The loop compiled for the bracket at absolute position `open`, or null
-    // (never compiled, or dropped when code memory filled up).
-    const TNativeLoop* Find(const TCompiledForm* form, int64_t open) const;
-    // Compiles the loop from `open` to its partner `close` (absolute
-    // positions in `form`'s buffer) under the machine's macro characters,
-    // for output to `console`. Null when the loop has something the tier
-    // does not compile.
-    const TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine,
-                               const TConsole& console, int64_t open, int64_t close);
+    // The region compiled for the loop whose opening bracket is at absolute
+    // position `open` of `form`'s buffer, or null (never compiled, or
+    // dropped).
+    TNativeLoop* Find(const TCompiledForm* form, int64_t open);
+    // Compiles the region of the loop from `open` to `close` (positions in
+    // `code`, the running code `macro` runs, whose buffer `form` is) under
+    // the machine's macro table, for output to `console`. Null when the
+    // loop has something no region takes.
+    TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine,
+                         const TConsole& console, const TCodeView& code, TMacroId macro,
+                         int64_t open, int64_t close);
+    // Forgets the region of that loop (its table changed under it).
+    void Drop(const TCompiledForm* form, int64_t open);
 
-    // Code memory now in use, and the cap.
+    // Code memory now in use, the cap, and how many regions were compiled.
     size_t CodeBytes() const { return _used; }
-    static constexpr size_t kCodeCap = 8 << 20;
+    uint64_t Compiles() const { return _compiles; }
+    static constexpr size_t kCodeCap = 16 << 20;
 
 private:
     struct TKey {
@@ -128,18 +134,27 @@ private:
             return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.open) * 31;
         }
     };
+    // Code memory: written through one mapping, run through another of the
+    // same pages, so no page is ever writable and executable at once and no
+    // compile changes a page's protection; where the system has no such
+    // mappings, the pages a compile writes turn writable only while it
+    // copies.
     struct TChunk {
-        uint8_t* base;
+        uint8_t* run;
+        uint8_t* write;  // == run where pages are protected each time
         size_t size;
     };
 
     TNativeTier() = default;
     void DropAll();
+    // Room for `size` bytes of code, or null.
+    uint8_t* Place(size_t size, uint8_t*& write);
 
     std::vector<TChunk> _chunks;
     std::unique_ptr<uint8_t[]> _staging;  // where code is assembled
     size_t _chunkUsed = 0;  // of the last chunk
     size_t _used = 0;
+    uint64_t _compiles = 0;
     std::unordered_map<TKey, TNativeLoop, THash> _loops;
 };
 

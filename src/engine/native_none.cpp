@@ -17,10 +17,14 @@ void TNativeTier::DropAll() {
     _used = 0;
 }
 
-const TNativeLoop* TNativeTier::Find(const TCompiledForm*, int64_t) const { return nullptr; }
+TNativeLoop* TNativeTier::Find(const TCompiledForm*, int64_t) { return nullptr; }
 
-const TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, const TConsole&,
-                                        int64_t, int64_t) {
+void TNativeTier::Drop(const TCompiledForm*, int64_t) {}
+
+uint8_t* TNativeTier::Place(size_t, uint8_t*&) { return nullptr; }
+
+TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, const TConsole&,
+                                  const TCodeView&, TMacroId, int64_t, int64_t) {
     return nullptr;
 }
 

@@ -217,7 +217,7 @@ TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
 TEST(NativeTest, ALoopsRoundsAreCheckedForWhatTheyRun) {
     const std::string code = "|&d[|&d[d]xx|d]";
     ExpectSame(code, {.maxSteps = 200'000});
-    EXPECT_EQ(UseOf(code, 200'000).entries > 0, HaveNativeTier());
+    EXPECT_EQ(UseOf(code, 2'000'000).entries > 0, HaveNativeTier());
 }
 
 // Every loop hot at once, far more code than the cap: old code is dropped

@@ -1,26 +1,31 @@
-// The native tier on x86-64: one loop at a time, assembled with xbyak.
+// The native tier on x86-64: regions lowered to machine code with xbyak.
 //
-// A loop's plan (native_analysis.h) says what a round does to the stacks;
-// lowering walks the round once over the model of both stacks
-// (native_x64_model.h): the cells a round reads are loaded into registers as
-// they are needed, the cells it makes stay in registers, and only what is
-// still there at the end of the round, or at an exit, is written back. A
-// stack whose top ends a round where it began keeps its top cells in the
-// same registers from round to round. Every way out is a TExitKind with its
-// contract (native.h), and writes back the model it was taken with.
+// A region's plan (native_region.h) says what it runs and what each segment
+// between check points may use; lowering walks the plan once over the model
+// of both stacks (native_x64_model.h): the cells code reads are loaded into
+// registers as they are needed, the cells it makes stay in registers, and
+// only what is still there at a check point, a call or an exit is written
+// back. At a check point the model is canonical: every cell in memory, the
+// tops and bottoms in their registers, except in a cached loop, whose top
+// cells stay in the same registers from round to round. Every way out is a
+// TExitKind (native.h), and writes back the model it was taken with.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xbyak/xbyak.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "console/console.h"
 #include "engine/commands.h"
 #include "engine/compiled.h"
 #include "engine/native.h"
-#include "engine/native_analysis.h"
+#include "engine/native_region.h"
 #include "engine/native_x64_model.h"
 
 namespace duostack {
@@ -39,9 +44,10 @@ using x64::TEntry;
 using x64::TModel;
 using x64::TState;
 
-constexpr size_t kChunkSize = 256 << 10;
-constexpr size_t kStagingSize = kChunkSize / 2;  // the most code one loop may take
+constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kStagingSize = kChunkSize;  // the most code one region may take
 
+// Services machine code calls; each answers whether the console failed.
 uint32_t WriteNumber(TConsole* console, uint32_t value) {
     console->WriteDecimal(value);
     return console->WriteFailed();
@@ -52,22 +58,74 @@ uint32_t WriteCharacter(TConsole* console, uint32_t value) {
     return console->WriteFailed();
 }
 
+uint32_t WriteText(TConsole* console, const uint8_t* bytes, size_t size) {
+    console->WriteCodes(bytes, size);
+    return console->WriteFailed();
+}
+
+// A read's answer: the value pushed (0 to 65535), or how the read ends.
+constexpr int64_t kReadWaits = -1;
+int64_t ReadLine(TNativeState* state, uint32_t number) {
+    TConsole& console = *state->console;
+    Text& line = state->machine->LineBuffer();
+    const TLineStatus read = console.TryInputLine(TextView(), line);
+    if (console.WriteFailed()) return -2 - static_cast<int64_t>(TStop::OutputFailed);
+    switch (read) {
+        case TLineStatus::Line: break;
+        case TLineStatus::Ended: return -2 - static_cast<int64_t>(TStop::InputEnded);
+        case TLineStatus::TooLong: return -2 - static_cast<int64_t>(TStop::OutOfMemory);
+        case TLineStatus::Pending: return kReadWaits;
+    }
+    return number != 0 ? ParseInt(line) & 255 : static_cast<Cell>(FirstCode(line));
+}
+
+// "$" on stack i with its cells in memory, through the stack itself, so it
+// makes room exactly as the interpreter's "$" does.
+void TopToBottom(TNativeState* state, uint32_t i) {
+    TCellStack& stack = *state->stacks[i];
+    stack.SetEnds(state->bottom[i], state->top[i]);
+    const int64_t n = stack.Count();
+    if (n > 0) stack.PushBottom(stack.RemoveAt(n - 1));  // a cell was freed
+    const TCellStack::TSpan span = stack.Span();
+    state->store[i] = span.store;
+    state->limit[i] = span.limit;
+    state->bottom[i] = span.bottom;
+    state->top[i] = span.end;
+}
+
+// The definitions machine code made, into the machine's table as the run
+// leaves it.
+void ApplyDefinitions(TNativeState* state, const TDependency* made, size_t count) {
+    for (size_t k = 0; k < count; ++k) state->machine->DefineMacro(made[k].name, made[k].body);
+}
+
 struct TExit {
     Label label;
     TState state;
     TExitKind kind;
-    int64_t at;  // the body position it concerns (DivisionByZero, WriteRefused)
+    int context;
+    int64_t pos;
+    int64_t steps;  // added to r14
+    int table;      // the definitions made before it (TRegion::tables)
+    TStop stop = TStop::End;
+    bool stopSet = false;  // the code put the stop in the state already
 };
 
-class TLoopLowering : public Xbyak::CodeGenerator {
+// A skip waiting for the next instruction: by the top cell, or by the flag
+// a function that ended on a skip left in the state.
+struct TPending {
+    enum TKind : uint8_t { None, Static, Flag };
+    TKind kind = None;
+    bool ifZero = false;
+};
+
+class TRegionLowering : public Xbyak::CodeGenerator {
 public:
-    TLoopLowering(void* at, size_t room, const TLoopPlan& plan, bool plainLineFeeds)
-        : Xbyak::CodeGenerator(room, at),
-          _plan(plan),
-          _n(static_cast<int64_t>(plan.body.size())),
-          _plainLineFeeds(plainLineFeeds) {}
+    TRegionLowering(void* at, size_t room, const TRegion& region, bool plainLineFeeds)
+        : Xbyak::CodeGenerator(room, at), _r(region), _plainLineFeeds(plainLineFeeds) {}
 
     void Emit() {
+        L(_start);
         // Prologue: the state into registers.
         push(rbx), push(rbp), push(r12), push(r13), push(r14), push(r15);
         sub(rsp, 8);
@@ -77,89 +135,16 @@ public:
             mov(Bottom(i), ptr[r15 + Field(offsetof(TNativeState, bottom), i)]);
         }
         mov(r14, ptr[r15 + offsetof(TNativeState, steps)]);
+        mov(byte[r15 + offsetof(TNativeState, skip)], 0);
 
-        // The checks before the first round, against the shapes.
-        TExit& before = AddExit(TExitKind::RoundStart);
-        for (int i = 0; i < 2; ++i) CheckStack(i, true, before.label);
-        cmp(r14, ptr[r15 + offsetof(TNativeState, roundLimit)]);
-        ja(before.label, T_NEAR);
-
-        // Cells kept between rounds.
-        for (int i = 0; i < 2; ++i) {
-            if (!_plan.shape[i].cached) continue;
-            for (int d = _plan.shape[i].deep - 1; d >= 0; --d) {
-                const int r = _regs.Take();
-                movzx(Reg32(r), word[Top(i) + (-1 - d) * 2]);
-                _st.s[i].list.push_back({TEntry::Reg, r, 0});
-                _canon[i].push_back(r);  // deepest first
-            }
-        }
-        const TState head = _st;
-        const x64::TRegisters headRegs = _regs;
-
-        Label body;
-        L(body);
-        for (int64_t j = 0; j < _n;) j += Op(j);
-
-        // The closing bracket: "]" goes round again while the top is not 0,
-        // ")" while it is.
-        {
-            const bool until = _plan.close == TOp::UntilClose;
-            TExit& done = AddExit(TExitKind::LoopDone);
-            const TEntry& top = _st.s[0].At(0);
-            if (top.kind == TEntry::Const) {
-                if ((top.k == 0) != until) jmp(done.label, T_NEAR);
-            } else {
-                if (top.kind == TEntry::Reg) {
-                    test(Reg16(top.reg), Reg16(top.reg));
-                } else {
-                    cmp(Cell16(0, 0), 0);
-                }
-                if (until) {
-                    jnz(done.label, T_NEAR);
-                } else {
-                    jz(done.label, T_NEAR);
-                }
-            }
-        }
-
-        // The end of a round: what is in registers back where it belongs.
-        for (int i = 0; i < 2; ++i) {
-            if (_plan.shape[i].cached) continue;
-            Flush(_st.s[i], i);
-            if (_st.s[i].off != 0) add(Top(i), _st.s[i].off * 2);
-        }
-        MoveToCanon();
-        _st = head;
-        _regs = headRegs;
-        add(r14, _n + 2);
-        TExit& next = AddExit(TExitKind::RoundStart);
-        for (int i = 0; i < 2; ++i) CheckStack(i, false, next.label);
-        cmp(r14, ptr[r15 + offsetof(TNativeState, roundLimit)]);
-        jbe(body, T_NEAR);
-        jmp(next.label, T_NEAR);
-
-        for (const auto& emit : _outOfLine) emit();
+        _functionLabels.resize(_r.functions.size());
+        Root();
+        for (size_t f = 0; f < _r.functions.size(); ++f) Function(static_cast<int>(f));
+        for (size_t k = 0; k < _outOfLine.size(); ++k) _outOfLine[k]();
 
         // The exits, each writing back the model it was taken with.
         Label epilogue;
-        for (const std::unique_ptr<TExit>& exit : _exits) {
-            TExit& e = *exit;
-            const TExitPlace place = PlaceOf(e.kind, e.at, _n);
-            L(e.label);
-            for (int i = 0; i < 2; ++i) {
-                Flush(e.state.s[i], i);
-                if (e.state.s[i].off != 0) lea(Top(i), ptr[Top(i) + e.state.s[i].off * 2]);
-                mov(ptr[r15 + Field(offsetof(TNativeState, top), i)], Top(i));
-                mov(ptr[r15 + Field(offsetof(TNativeState, bottom), i)], Bottom(i));
-            }
-            lea(rax, ptr[r14 + static_cast<int32_t>(place.steps)]);
-            mov(ptr[r15 + offsetof(TNativeState, steps)], rax);
-            mov(qword[r15 + offsetof(TNativeState, exit)], static_cast<int32_t>(place.exit));
-            mov(dword[r15 + offsetof(TNativeState, switched)], e.state.cur);
-            mov(dword[r15 + offsetof(TNativeState, exitKind)], static_cast<uint32_t>(e.kind));
-            jmp(epilogue, T_NEAR);
-        }
+        for (const std::unique_ptr<TExit>& exit : _exits) ExitStub(*exit, epilogue);
         L(epilogue);
         add(rsp, 8);
         pop(r15), pop(r14), pop(r13), pop(r12), pop(rbp), pop(rbx);
@@ -170,45 +155,72 @@ private:
     static Reg64 Top(int i) { return i == 0 ? Xbyak::util::r12 : Xbyak::util::r13; }
     static Reg64 Bottom(int i) { return i == 0 ? Xbyak::util::rbx : Xbyak::util::rbp; }
     static size_t Field(size_t base, int i) { return base + static_cast<size_t>(i) * sizeof(Cell*); }
+    const TContext& Context(int ctx) const { return _r.contexts[static_cast<size_t>(ctx)]; }
+    // A label that stays where it is, for code emitted later to jump to
+    // before it is bound (a copy of an unused label would be a new one).
+    Label* NewLabel() { return &_labels.emplace_back(); }
 
-    // An exit taken with the model as it stands now.
-    TExit& AddExit(TExitKind kind, int64_t at = 0) {
+    // ---- Exits -----------------------------------------------------------
+
+    TExit& AddExit(TExitKind kind, int ctx, int64_t pos, int64_t steps, const TState& state) {
         _exits.push_back(std::make_unique<TExit>());
         TExit& e = *_exits.back();
-        e.state = _st;
+        e.state = state;
         e.kind = kind;
-        e.at = at;
+        e.context = ctx;
+        e.pos = pos;
+        e.steps = steps;
+        e.table = _table;
         return e;
     }
-
-    // A stack's cells, room and bottom room for a round; `first` checks all,
-    // later rounds only what a round can use up.
-    void CheckStack(int i, bool first, const Label& fail) {
-        const TRoundShape& shape = _plan.shape[i];
-        if (shape.need > 0 && (first || shape.Shrinks())) {
-            mov(rax, Top(i));
-            sub(rax, Bottom(i));
-            cmp(rax, shape.need * 2);
-            jl(fail, T_NEAR);
-        }
-        if (shape.rise > 0 && (first || shape.Climbs())) {
-            lea(rax, ptr[Top(i) + shape.rise * 2]);
-            cmp(rax, ptr[r15 + Field(offsetof(TNativeState, limit), i)]);
-            ja(fail, T_NEAR);
-        }
-        if (shape.fall < 0 && (first || shape.Sinks())) {
-            lea(rax, ptr[Bottom(i) + shape.fall * 2]);
-            cmp(rax, ptr[r15 + Field(offsetof(TNativeState, store), i)]);
-            jb(fail, T_NEAR);
-        }
+    TExit& AddExit(TExitKind kind, int ctx, int64_t pos) {
+        return AddExit(kind, ctx, pos, _steps, _st);
     }
 
-    // The memory of the cell `depth` below the top of stack i.
+    void ExitStub(TExit& e, Label& epilogue) {
+        L(e.label);
+        for (int i = 0; i < 2; ++i) {
+            Flush(e.state.s[i], i);
+            if (e.state.s[i].off != 0) lea(Top(i), ptr[Top(i) + e.state.s[i].off * 2]);
+            mov(ptr[r15 + Field(offsetof(TNativeState, top), i)], Top(i));
+            mov(ptr[r15 + Field(offsetof(TNativeState, bottom), i)], Bottom(i));
+        }
+        lea(rax, ptr[r14 + static_cast<int32_t>(e.steps)]);
+        mov(ptr[r15 + offsetof(TNativeState, steps)], rax);
+        const std::vector<TDependency>& made = _r.tables[static_cast<size_t>(e.table)];
+        if (!made.empty()) {
+            mov(rdi, r15);
+            mov(rsi, reinterpret_cast<uint64_t>(made.data()));
+            mov(rdx, made.size());
+            mov(rax, reinterpret_cast<uint64_t>(&ApplyDefinitions));
+            call(rax);
+        }
+        // The frames of the bodies inlined around the exit.
+        const std::vector<const TContext*> chain = InlineChain(e.context);
+        if (!chain.empty()) {
+            mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
+            mov(rcx, rax);
+            shl(rcx, 4);
+            add(rcx, ptr[r15 + offsetof(TNativeState, frames)]);
+            StoreFrames(chain);
+            add(rax, static_cast<int32_t>(chain.size()));
+            mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+        }
+        mov(rax, e.pos);
+        mov(qword[r15 + offsetof(TNativeState, exitPos)], rax);
+        mov(dword[r15 + offsetof(TNativeState, exitMacro)],
+            static_cast<uint32_t>(static_cast<int32_t>(Context(e.context).macro)));
+        mov(dword[r15 + offsetof(TNativeState, exitKind)], static_cast<uint32_t>(e.kind));
+        if (!e.stopSet) mov(byte[r15 + offsetof(TNativeState, stop)], static_cast<uint8_t>(e.stop));
+        mov(byte[r15 + offsetof(TNativeState, switched)], e.state.cur);
+        jmp(epilogue, T_NEAR);
+    }
+
+    // ---- The model -------------------------------------------------------
+
     Xbyak::Address Cell16(int i, int depth) {
         return word[Top(i) + (_st.s[i].off - 1 - depth) * 2];
     }
-    // Zero-extends a cell into the 32-bit register r; `wide` for a use that
-    // reads only the low 16 bits, where a plain move is cheaper.
     void LoadInto(int r, int i, int depth, bool wide = false) {
         const TEntry e = _st.s[i].At(depth);
         switch (e.kind) {
@@ -223,7 +235,6 @@ private:
             case TEntry::Mem: movzx(Reg32(r), Cell16(i, depth)); break;
         }
     }
-    // The cell in a register of its own.
     int InReg(int i, int depth) {
         TEntry& e = _st.s[i].At(depth);
         if (e.kind != TEntry::Reg) {
@@ -244,21 +255,149 @@ private:
             if (e.kind == TEntry::Const) mov(at, e.k);
         }
     }
-    // Cached stacks: the cells back into the registers they began the round in.
-    void MoveToCanon() {
-        struct TMove { int dst; TEntry src; };
-        std::vector<TMove> moves;
+    // Code that makes `model` canonical: every cell in memory, the tops
+    // where the cells end.
+    void EmitCanonical(const TState& model) {
         for (int i = 0; i < 2; ++i) {
-            if (!_plan.shape[i].cached) continue;
-            const TModel& model = _st.s[i];
-            if (model.off != 0 || model.list.size() != _canon[i].size()) throw TCannot{};
-            for (size_t x = 0; x < model.list.size(); ++x) {
-                const TEntry& e = model.list[x];
-                if (e.kind == TEntry::Mem) throw TCannot{};
-                if (e.kind == TEntry::Reg && e.reg == _canon[i][x]) continue;
-                moves.push_back({_canon[i][x], e});
+            Flush(model.s[i], i);
+            if (model.s[i].off != 0) add(Top(i), model.s[i].off * 2);
+        }
+    }
+    // One stack's cells to memory, its top where they end.
+    void EmitCanonicalStack(int i) {
+        TModel& model = _st.s[i];
+        Flush(model, i);
+        if (model.off != 0) add(Top(i), model.off * 2);
+        for (const TEntry& e : model.list) _regs.Free(e);
+        model = TModel{};
+    }
+    void Canonicalize() {
+        EmitCanonical(_st);
+        const int cur = _st.cur;
+        _st = TState{};
+        _st.cur = cur;
+        _regs = x64::TRegisters{};
+    }
+    static bool SameModel(const TState& a, const TState& b) {
+        if (a.cur != b.cur) return false;
+        for (int i = 0; i < 2; ++i) {
+            const TModel& x = a.s[i];
+            const TModel& y = b.s[i];
+            if (x.off != y.off || x.list.size() != y.list.size()) return false;
+            for (size_t k = 0; k < x.list.size(); ++k) {
+                const TEntry& p = x.list[k];
+                const TEntry& q = y.list[k];
+                if (p.kind != q.kind || (p.kind == TEntry::Reg && p.reg != q.reg) ||
+                    (p.kind == TEntry::Const && p.k != q.k)) {
+                    return false;
+                }
             }
         }
+        return true;
+    }
+    // The steps counted so far into r14, which a check point and a call
+    // take as theirs.
+    void FoldSteps() {
+        if (_steps != 0) add(r14, static_cast<int32_t>(_steps));
+        _steps = 0;
+    }
+
+    // ---- Check points ----------------------------------------------------
+
+    // The checks of a check point against the canonical state; `round`
+    // checks at a cached loop's back edge only what a round can use up.
+    void Check(int point, bool round, const Label& fail) {
+        const TSegment& p = _r.points[static_cast<size_t>(point)];
+        for (int i = 0; i < 2; ++i) {
+            const bool need = !round || p.bottomHi[i] > 0;
+            const bool rise = !round;
+            const bool fall = !round || p.bottomLo[i] < 0;
+            if (p.need[i] > 0 && need) {
+                mov(rax, Top(i));
+                sub(rax, Bottom(i));
+                cmp(rax, p.need[i] * 2);
+                jl(fail, T_NEAR);
+            }
+            if (p.rise[i] > 0 && rise) {
+                lea(rax, ptr[Top(i) + p.rise[i] * 2]);
+                cmp(rax, ptr[r15 + Field(offsetof(TNativeState, limit), i)]);
+                ja(fail, T_NEAR);
+            }
+            if (p.fall[i] < 0 && fall) {
+                lea(rax, ptr[Bottom(i) + p.fall[i] * 2]);
+                cmp(rax, ptr[r15 + Field(offsetof(TNativeState, store), i)]);
+                jb(fail, T_NEAR);
+            }
+        }
+        lea(rax, ptr[r14 + static_cast<int32_t>(p.steps)]);
+        cmp(rax, ptr[r15 + offsetof(TNativeState, stepLimit)]);
+        ja(fail, T_NEAR);
+    }
+
+    // At a check point: canonical, the steps folded; the checks fail to an
+    // exit before the instruction at (ctx, pos).
+    void Arrive(int point, int ctx, int64_t pos) {
+        TExit& fail = AddExit(TExitKind::CheckFailed, ctx, pos, 0, _st);
+        Check(point, false, fail.label);
+        _segment = point;
+    }
+
+    // ---- Cached loops ----------------------------------------------------
+
+    // The registers the cached cells of a loop head live in, deepest first.
+    struct TCanon {
+        std::vector<int> regs[2];
+    };
+    TCanon LoadCanon(int point) {
+        TCanon canon;
+        const TSegment& p = _r.points[static_cast<size_t>(point)];
+        for (int i = 0; i < 2; ++i) {
+            for (int d = p.deep[i] - 1; d >= 0; --d) {
+                const int r = _regs.Take();
+                movzx(Reg32(r), word[Top(i) + (-1 - d) * 2]);
+                _st.s[i].list.push_back({TEntry::Reg, r, 0});
+                canon.regs[i].push_back(r);
+            }
+        }
+        return canon;
+    }
+    void MoveToCanon(const TCanon& canon) {
+        struct TMove {
+            int dst;
+            TEntry src;
+        };
+        std::vector<TMove> moves;
+        for (int i = 0; i < 2; ++i) {
+            const TModel& model = _st.s[i];
+            if (model.off != 0 || model.list.size() > canon.regs[i].size()) throw TCannot{};
+            // Cells the round left in memory below what it touched.
+            const size_t missing = canon.regs[i].size() - model.list.size();
+            for (size_t x = 0; x < canon.regs[i].size(); ++x) {
+                const int depth = static_cast<int>(canon.regs[i].size() - 1 - x);
+                if (x < missing) {
+                    moves.push_back({canon.regs[i][x], TEntry{TEntry::Mem, depth, 0}});
+                    continue;
+                }
+                const TEntry& e = model.list[x - missing];
+                if (e.kind == TEntry::Reg && e.reg == canon.regs[i][x]) continue;
+                TEntry src = e;
+                if (src.kind == TEntry::Mem) src.reg = depth;
+                moves.push_back({canon.regs[i][x], src});
+            }
+        }
+        // Cells from memory and constants go last, once no register they
+        // would overwrite is still a source.
+        std::vector<TMove> rest;
+        for (const TMove& mv : moves) {
+            if (mv.src.kind != TEntry::Mem) {
+                rest.push_back(mv);
+                continue;
+            }
+            const int stack = StackOfCanon(canon, mv.dst);
+            const int depth = mv.src.reg;
+            rest.push_back({mv.dst, TEntry{TEntry::Mem, (stack << 8) | depth, 0}});
+        }
+        moves = rest;
         for (;;) {
             bool any = false, progress = false;
             for (size_t x = 0; x < moves.size(); ++x) {
@@ -288,14 +427,697 @@ private:
                 }
             }
         }
-        for (const TMove& mv : moves) mov(Reg32(mv.dst), mv.src.k);
+        for (const TMove& mv : moves) {
+            if (mv.src.kind == TEntry::Const) {
+                mov(Reg32(mv.dst), mv.src.k);
+            } else if (mv.src.kind == TEntry::Mem) {
+                const int stack = mv.src.reg >> 8;
+                const int depth = mv.src.reg & 0xff;
+                movzx(Reg32(mv.dst), word[Top(stack) + (-1 - depth) * 2]);
+            }
+        }
+        // The model is the head's again.
+        for (int i = 0; i < 2; ++i) {
+            _st.s[i].list.clear();
+            for (const int r : canon.regs[i]) _st.s[i].list.push_back({TEntry::Reg, r, 0});
+        }
+        _regs = x64::TRegisters{};
+        for (int i = 0; i < 2; ++i) {
+            for (const int r : canon.regs[i]) _regs.Mark(r);
+        }
+    }
+    static int StackOfCanon(const TCanon& canon, int reg) {
+        for (int i = 0; i < 2; ++i) {
+            for (const int r : canon.regs[i]) {
+                if (r == reg) return i;
+            }
+        }
+        return 0;
+    }
+
+    // ---- The root and functions -------------------------------------------
+
+    void Root() {
+        const TItem& root = _r.root;
+        const TSegment& head = _r.points[static_cast<size_t>(root.head)];
+        // Entered with the opening bracket counted: the checks of the
+        // first round, then the cells kept in registers.
+        Arrive(root.head, root.context, root.pos + 1);
+        TCanon canon;
+        if (head.cached) canon = LoadCanon(root.head);
+        Label body;
+        L(body);
+        Seq(root.body);
+        _table = root.table;  // a round leaves the table as it found it
+        // The closing bracket, maybe skipped.
+        const int ctx = root.context;
+        if (_pending.kind != TPending::None) {
+            Label run;
+            Label skipped = SkipBranch(run);
+            _outOfLine.push_back([this, skipped, ctx, &root, state = _st, steps = _steps]() mutable {
+                L(skipped);
+                TExit& out = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, steps, state);
+                jmp(out.label, T_NEAR);
+            });
+            L(run);
+        }
+        TExit& done = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1, _st);
+        JumpUnlessRoundGoesOn(root.closeOp, done.label);
+        // Round again: the closing bracket and the opening one counted.
+        _steps += 2;
+        if (head.cached) {
+            MoveToCanon(canon);
+        } else {
+            Canonicalize();
+        }
+        FoldSteps();
+        TExit& next = AddExit(TExitKind::CheckFailed, ctx, root.pos + 1, 0, _st);
+        Check(root.head, head.cached, next.label);
+        jmp(body, T_NEAR);
+    }
+
+    void Function(int f) {
+        const TFunction& fn = _r.functions[static_cast<size_t>(f)];
+        L(_functionLabels[static_cast<size_t>(f)]);
+        _st = TState{};
+        _st.cur = fn.cur;
+        _regs = x64::TRegisters{};
+        _steps = 0;
+        _pending = {};
+        _table = fn.table;
+        Arrive(fn.entry, fn.context, 0);
+        Seq(fn.body);
+        _table = fn.table;
+        // A skip the body's last instruction left: for the caller's next.
+        if (_pending.kind == TPending::Static) {
+            SetFlagFromTop(_pending.ifZero);
+        }
+        _pending = {};
+        Canonicalize();
+        FoldSteps();
+        // Back to the caller.
+        mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
+        dec(rax);
+        mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+        shl(rax, 4);
+        add(rax, ptr[r15 + offsetof(TNativeState, frames)]);
+        mov(ecx, dword[rax + offsetof(TFrame, resume)]);
+        lea(rdx, ptr[rip + _start]);
+        add(rdx, rcx);
+        jmp(rdx);
+    }
+
+    // ---- Sequences and skips ---------------------------------------------
+
+    void Seq(const std::vector<TItem>& items) {
+        for (const TItem& item : items) {
+            _table = item.table;
+            if (_pending.kind == TPending::None) {
+                Lower(item);
+            } else {
+                Guarded(item);
+            }
+        }
+    }
+
+    // Jumps to the returned label when the pending skip is taken (clearing
+    // a flag), falls through to `run` otherwise.
+    Label SkipBranch(Label& run) {
+        Label skipped;
+        const TPending p = _pending;
+        _pending = {};
+        if (p.kind == TPending::Flag) {
+            cmp(byte[r15 + offsetof(TNativeState, skip)], 0);
+            je(run, T_NEAR);
+            mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+            jmp(skipped, T_NEAR);
+            return skipped;
+        }
+        TestTop();
+        if (p.ifZero) {
+            jz(skipped, T_NEAR);
+        } else {
+            jnz(skipped, T_NEAR);
+        }
+        return skipped;
+    }
+
+    // Sets the zero flag from the active stack's top cell.
+    void TestTop() {
+        const int cur = _st.cur;
+        const TEntry& top = _st.s[cur].At(0);
+        if (top.kind == TEntry::Const) {
+            // A known cell: make the flags say so.
+            mov(eax, top.k);
+            test(eax, eax);
+        } else if (top.kind == TEntry::Reg) {
+            test(Reg16(top.reg), Reg16(top.reg));
+        } else {
+            cmp(Cell16(cur, 0), 0);
+        }
+    }
+
+    // The skip flag := whether the top would skip.
+    void SetFlagFromTop(bool ifZero) {
+        TestTop();
+        if (ifZero) {
+            setz(al);
+        } else {
+            setnz(al);
+        }
+        mov(byte[r15 + offsetof(TNativeState, skip)], al);
+    }
+
+    // An item under a pending skip: it runs only when the skip is not taken.
+    void Guarded(const TItem& item) {
+        switch (item.kind) {
+            case TItemKind::Loop: {
+                // Skipped, the opening bracket lets the body run at once.
+                Canonicalize();
+                FoldSteps();
+                Label run;
+                Label skipped = SkipBranch(run);
+                L(run);
+                Label* head = NewLabel();
+                _outOfLine.push_back([this, skipped, head]() mutable {
+                    L(skipped);
+                    jmp(*head, T_NEAR);
+                });
+                LoopItem(item, head);
+                return;
+            }
+            case TItemKind::Call: {
+                Canonicalize();
+                FoldSteps();
+                Label run;
+                Label skipped = SkipBranch(run);
+                L(run);
+                Label* after = NewLabel();
+                _outOfLine.push_back([this, skipped, after]() mutable {
+                    L(skipped);
+                    jmp(*after, T_NEAR);
+                });
+                CallItem(item, after);
+                return;
+            }
+            case TItemKind::Skip: {
+                // Run, it leaves a skip for the next; skipped, none: the
+                // next one decides by a flag.
+                Label run, join;
+                Label skipped = SkipBranch(run);
+                L(run);
+                ++_steps;
+                SetFlagFromTop(item.op == TOp::SkipIfZero);
+                L(join);
+                _outOfLine.push_back([this, skipped, join]() mutable {
+                    L(skipped);
+                    sub(r14, 1);
+                    mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+                    jmp(join, T_NEAR);
+                });
+                _pending = {TPending::Flag, false};
+                return;
+            }
+            default: break;
+        }
+        // A cell the item changes in place is a register first, so that
+        // both ways leave the model alike.
+        if (item.kind == TItemKind::Command && CategoryOf(item.op) == TCategory::Top) {
+            InReg(_st.cur, 0);
+        }
+        Label run, join;
+        Label skipped = SkipBranch(run);
+        L(run);
+        const TState before = _st;
+        const int64_t steps = _steps;
+        Lower(item);
+        if (_pending.kind == TPending::Static) {
+            // A body that ends on a skip, itself skipped or not: by a flag.
+            SetFlagFromTop(_pending.ifZero);
+            _pending = {TPending::Flag, false};
+        }
+        const int64_t taken = _steps - steps;
+        const bool flagged = _pending.kind == TPending::Flag;
+        if (SameModel(before, _st)) {
+            L(join);
+            _outOfLine.push_back([this, skipped, join, taken, flagged]() mutable {
+                L(skipped);
+                if (taken != 0) sub(r14, static_cast<int32_t>(taken));
+                if (flagged) mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+                jmp(join, T_NEAR);
+            });
+            return;
+        }
+        Canonicalize();
+        L(join);
+        _outOfLine.push_back([this, skipped, join, taken, flagged, before]() mutable {
+            L(skipped);
+            EmitCanonical(before);
+            if (taken != 0) sub(r14, static_cast<int32_t>(taken));
+            if (flagged) mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+            jmp(join, T_NEAR);
+        });
+    }
+
+    // ---- Items -----------------------------------------------------------
+
+    void Lower(const TItem& item) {
+        switch (item.kind) {
+            case TItemKind::Command:
+                Command(item);
+                ++_steps;
+                return;
+            case TItemKind::Skip:
+                // Tested when the next instruction comes.
+                _st.s[_st.cur].At(0);
+                ++_steps;
+                _pending = {TPending::Static, item.op == TOp::SkipIfZero};
+                return;
+            case TItemKind::Read: ReadItem(item); return;
+            case TItemKind::Quote: QuoteItem(item); return;
+            case TItemKind::Define: DefineItem(item); return;
+            case TItemKind::Exit: {
+                TExit& out = AddExit(TExitKind::Unhandled, item.context, item.pos);
+                jmp(out.label, T_NEAR);
+                return;
+            }
+            case TItemKind::Inline:
+                ++_steps;  // the macro character
+                Seq(item.body);
+                return;
+            case TItemKind::Call: CallItem(item, nullptr); return;
+            case TItemKind::Loop: LoopItem(item, nullptr); return;
+        }
+    }
+
+    // Jumps to `out` when a closing bracket `close` does not go round again.
+    void JumpUnlessRoundGoesOn(TOp close, const Label& out) {
+        const bool until = close == TOp::UntilClose;
+        const TEntry& top = _st.s[_st.cur].At(0);
+        if (top.kind == TEntry::Const) {
+            if ((top.k == 0) != until) jmp(out, T_NEAR);
+            return;
+        }
+        if (top.kind == TEntry::Reg) {
+            test(Reg16(top.reg), Reg16(top.reg));
+        } else {
+            cmp(Cell16(_st.cur, 0), 0);
+        }
+        if (until) {
+            jnz(out, T_NEAR);
+        } else {
+            jz(out, T_NEAR);
+        }
+    }
+
+    // An inner loop. `head`, when given, is bound to where its body starts
+    // with the head's checks (a skip that passed over the opening bracket).
+    void LoopItem(const TItem& loop, Label* skipHead) {
+        const int ctx = loop.context;
+        const TSegment& head = _r.points[static_cast<size_t>(loop.head)];
+        Canonicalize();
+        _steps += 1;  // the opening bracket
+        FoldSteps();
+        Label after, entry, body;
+        // "[" on 0 and "(" on anything else go on after the loop.
+        cmp(word[Top(_st.cur) - 2], 0);
+        if (loop.op == TOp::WhileOpen) {
+            jz(after, T_NEAR);
+        } else {
+            jnz(after, T_NEAR);
+        }
+        if (skipHead != nullptr) L(*skipHead);
+        L(entry);
+        Arrive(loop.head, ctx, loop.pos + 1);
+        TCanon canon;
+        if (head.cached) canon = LoadCanon(loop.head);
+        L(body);
+        Seq(loop.body);
+        _table = loop.table;  // a round leaves the table as it found it
+        Label out;
+        if (_pending.kind != TPending::None) {
+            // The closing bracket skipped: out of the loop, that step untaken.
+            Label run;
+            Label skipped = SkipBranch(run);
+            const TState state = _st;
+            const int64_t steps = _steps;
+            _outOfLine.push_back([this, skipped, state, steps, after]() mutable {
+                L(skipped);
+                EmitCanonical(state);
+                if (steps != 0) add(r14, static_cast<int32_t>(steps));
+                jmp(after, T_NEAR);
+            });
+            L(run);
+        }
+        const TState atClose = _st;
+        const int64_t stepsAtClose = _steps;
+        JumpUnlessRoundGoesOn(loop.closeOp, out);
+        _steps += 2;
+        if (head.cached) {
+            MoveToCanon(canon);
+        } else {
+            Canonicalize();
+        }
+        FoldSteps();
+        TExit& next = AddExit(TExitKind::CheckFailed, ctx, loop.pos + 1, 0, _st);
+        Check(loop.head, head.cached, next.label);
+        jmp(body, T_NEAR);
+        // Out through the closing bracket: counted, the cells to memory.
+        L(out);
+        _st = atClose;
+        _steps = stepsAtClose + 1;
+        Canonicalize();
+        FoldSteps();
+        L(after);
+        Arrive(loop.after, ctx, loop.closePos + 1);
+    }
+
+    // The bodies inlined around `ctx`, outermost first, up to its function
+    // or the root: the frames an interpreter would have for them.
+    std::vector<const TContext*> InlineChain(int ctx) const {
+        std::vector<const TContext*> chain;
+        for (int k = ctx; Context(k).parent >= 0; k = Context(k).parent) {
+            chain.insert(chain.begin(), &Context(k));
+        }
+        return chain;
+    }
+    // Stores the frames of `chain` from the frame at rcx on.
+    void StoreFrames(const std::vector<const TContext*>& chain) {
+        for (size_t k = 0; k < chain.size(); ++k) {
+            const TContext& inner = *chain[k];
+            const int32_t at = static_cast<int32_t>(k * sizeof(TFrame));
+            mov(rdx, inner.callAt);
+            mov(qword[rcx + at + offsetof(TFrame, position)], rdx);
+            mov(word[rcx + at + offsetof(TFrame, macro)],
+                static_cast<uint16_t>(Context(inner.parent).macro));
+            mov(byte[rcx + at + offsetof(TFrame, invoker)], inner.invoker);
+            mov(dword[rcx + at + offsetof(TFrame, resume)], 0);
+        }
+    }
+
+    void CallItem(const TItem& call, Label* skipAfter) {
+        const int ctx = call.context;
+        const TFunction& fn = _r.functions[static_cast<size_t>(call.function)];
+        // A call from an inlined body puts the frames of the bodies around
+        // it below its own, as the interpreter has them, and takes them
+        // off again when it returns.
+        const std::vector<const TContext*> chain = InlineChain(ctx);
+        const int32_t levels = static_cast<int32_t>(chain.size());
+        // Room for the frames and the bodies the function inlines, within
+        // the nesting limit; else the interpreter makes the call.
+        TExit& full = AddExit(TExitKind::Unhandled, ctx, call.pos);
+        mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
+        lea(rcx, ptr[rax + levels + 1 + fn.inlined]);
+        cmp(rcx, ptr[r15 + offsetof(TNativeState, depthLimit)]);
+        ja(full.label, T_NEAR);
+        Canonicalize();
+        _steps += 1;  // the macro character
+        FoldSteps();
+        Label back;
+        mov(rcx, rax);
+        shl(rcx, 4);
+        add(rcx, ptr[r15 + offsetof(TNativeState, frames)]);
+        StoreFrames(chain);
+        const int32_t at = levels * static_cast<int32_t>(sizeof(TFrame));
+        mov(rdx, call.pos);
+        mov(qword[rcx + at + offsetof(TFrame, position)], rdx);
+        mov(word[rcx + at + offsetof(TFrame, macro)], static_cast<uint16_t>(Context(ctx).macro));
+        mov(byte[rcx + at + offsetof(TFrame, invoker)],
+            static_cast<uint8_t>(Context(fn.context).macro));
+        lea(rdx, ptr[rip + back]);
+        lea(rsi, ptr[rip + _start]);
+        sub(rdx, rsi);
+        mov(dword[rcx + at + offsetof(TFrame, resume)], edx);
+        add(rax, levels + 1);
+        mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+        jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
+        L(back);
+        if (levels != 0) sub(qword[r15 + offsetof(TNativeState, depth)], levels);
+        if (skipAfter != nullptr) L(*skipAfter);
+        Arrive(call.after, ctx, call.pos + 1);
+        if (fn.endsWithSkip) _pending = {TPending::Flag, false};
+    }
+
+    // ---- Commands --------------------------------------------------------
+
+    void Command(const TItem& item) {
+        const TOp op = item.op;
+        const int cur = _st.cur;
+        TModel& s = _st.s[cur];
+        switch (CategoryOf(op)) {
+            case TCategory::None: break;  // Nop: the plan makes no other command item
+            case TCategory::Push: s.Push({TEntry::Const, -1, 0}); break;
+            case TCategory::Move:
+                if (op == TOp::BottomToTop && !item.sure) {
+                    BottomToTopByCount(cur);
+                } else {
+                    Move(AsMove(op), cur);
+                }
+                break;
+            case TCategory::Top: Unary(AsTop(op), cur); break;
+            case TCategory::Pair: Pair(AsPair(op), cur, item); break;
+            case TCategory::Count: {
+                const int r = _regs.Take();
+                mov(Reg64(r), Top(cur));
+                sub(Reg64(r), Bottom(cur));
+                shr(Reg64(r), 1);
+                if (s.off != 0) add(Reg32(r), s.off);
+                s.Push({TEntry::Reg, r, 0});
+                break;
+            }
+            case TCategory::Write: Write(item, AsWrite(op) == TWriteOp::WriteNumber); break;
+            case TCategory::Mode: _st.cur ^= 1; break;
+            case TCategory::Copy: {
+                const TEntry top = s.At(0);
+                if (top.kind == TEntry::Const) {
+                    _st.s[cur ^ 1].Push(top);
+                } else {
+                    const int r = _regs.Take();
+                    LoadInto(r, cur, 0, true);
+                    _st.s[cur ^ 1].Push({TEntry::Reg, r, 0});
+                }
+                break;
+            }
+            // Their own items, never commands.
+            case TCategory::Skip:
+            case TCategory::Jump:
+            case TCategory::Read:
+            case TCategory::Define:
+            case TCategory::Quote: throw TCannot{};
+        }
+    }
+
+    void Move(TMoveOp op, int cur) {
+        TModel& s = _st.s[cur];
+        switch (op) {
+            case TMoveOp::Drop: _regs.Free(s.Take()); break;
+            case TMoveOp::DropSecond: {
+                if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
+                const TEntry top = s.Take();
+                _regs.Free(s.Take());
+                s.Push(top);
+                break;
+            }
+            case TMoveOp::Swap:
+                for (int d = 0; d < 2; ++d) {
+                    if (s.At(d).kind == TEntry::Mem) InReg(cur, d);
+                }
+                std::swap(s.At(0), s.At(1));
+                break;
+            case TMoveOp::TopToBottom: {
+                if (_r.points[static_cast<size_t>(_segment)].fallByStep[cur]) {
+                    TopToBottomByStep(cur);
+                    break;
+                }
+                if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
+                const TEntry top = s.Take();
+                if (top.kind == TEntry::Reg) {
+                    mov(word[Bottom(cur) - 2], Reg16(top.reg));
+                } else {
+                    mov(word[Bottom(cur) - 2], top.k);
+                }
+                sub(Bottom(cur), 2);
+                _regs.Free(top);
+                break;
+            }
+            case TMoveOp::BottomToTop: {
+                // Three cells or more (the checks made sure): the bottom is
+                // in memory below every cell the model holds.
+                const int r = _regs.Take();
+                movzx(Reg32(r), word[Bottom(cur)]);
+                add(Bottom(cur), 2);
+                s.Push({TEntry::Reg, r, 0});
+                break;
+            }
+        }
+    }
+
+    // "$" where its segment does not check the room below: with the stack's
+    // cells in memory, checked here; without room, through the stack.
+    void TopToBottomByStep(int cur) {
+        EmitCanonicalStack(cur);
+        Label done, slow;
+        cmp(Top(cur), Bottom(cur));
+        je(done, T_NEAR);  // no cell: nothing moves
+        cmp(Bottom(cur), ptr[r15 + Field(offsetof(TNativeState, store), cur)]);
+        je(slow, T_NEAR);
+        movzx(eax, word[Top(cur) - 2]);
+        mov(word[Bottom(cur) - 2], ax);
+        sub(Top(cur), 2);
+        sub(Bottom(cur), 2);
+        L(done);
+        const std::vector<int> saved = Busy();
+        _outOfLine.push_back([this, slow, done, saved, cur]() mutable {
+            L(slow);
+            mov(ptr[r15 + Field(offsetof(TNativeState, top), cur)], Top(cur));
+            mov(ptr[r15 + Field(offsetof(TNativeState, bottom), cur)], Bottom(cur));
+            Save(saved);
+            mov(rdi, r15);
+            mov(esi, cur);
+            mov(rax, reinterpret_cast<uint64_t>(&TopToBottom));
+            call(rax);
+            Restore(saved);
+            mov(Top(cur), ptr[r15 + Field(offsetof(TNativeState, top), cur)]);
+            mov(Bottom(cur), ptr[r15 + Field(offsetof(TNativeState, bottom), cur)]);
+            jmp(done, T_NEAR);
+        });
+    }
+
+    // "s" as the interpreter does it by the count: nothing on one cell or
+    // none, the two cells swapped in place on two, and on more the bottom
+    // cell moved to the top, the stack's cells in memory.
+    void BottomToTopByCount(int cur) {
+        EmitCanonicalStack(cur);
+        Label done, two;
+        mov(rax, Top(cur));
+        sub(rax, Bottom(cur));
+        cmp(rax, 4);
+        jb(done, T_NEAR);
+        je(two, T_NEAR);
+        movzx(ecx, word[Bottom(cur)]);
+        add(Bottom(cur), 2);
+        mov(word[Top(cur)], cx);
+        add(Top(cur), 2);
+        jmp(done, T_NEAR);
+        L(two);
+        movzx(ecx, word[Bottom(cur)]);
+        movzx(edx, word[Bottom(cur) + 2]);
+        mov(word[Bottom(cur)], dx);
+        mov(word[Bottom(cur) + 2], cx);
+        L(done);
+    }
+
+    void Unary(TTopOp op, int cur) {
+        TEntry& top = _st.s[cur].At(0);
+        if (top.kind == TEntry::Const) {
+            top.k = TopValue(op, top.k);
+            return;
+        }
+        const int r = InReg(cur, 0);
+        const Reg16 r16(r);
+        switch (op) {
+            case TTopOp::Increment: inc(r16); break;
+            case TTopOp::Decrement: dec(r16); break;
+            case TTopOp::Double: shl(r16, 1); break;
+            case TTopOp::Halve: shr(r16, 1); break;
+            case TTopOp::Rotate: rol(r16, 1); break;
+            case TTopOp::Square:
+            case TTopOp::SquareComplement:
+                // Squares past INT32_MAX come out as 0 (value::SquareOf); the
+                // complement's square is that of the value plus one.
+                movzx(ecx, r16);
+                if (op == TTopOp::SquareComplement) inc(ecx);
+                mov(eax, ecx);
+                imul(eax, eax);
+                xor_(edx, edx);
+                cmp(ecx, 46340);
+                cmova(eax, edx);
+                mov(Reg32(r), eax);
+                break;
+        }
+    }
+
+    void Pair(TPairOp op, int cur, const TItem& item) {
+        TModel& s = _st.s[cur];
+        const TEntry top = s.At(0);
+        const TEntry second = s.At(1);
+        if (DividesBySecond(op)) {
+            LoadInto(kRcx, cur, 1);
+            TExit& zero = AddExit(TExitKind::DivisionByZero, item.context, item.pos);
+            test(ecx, ecx);
+            jz(zero.label, T_NEAR);
+            LoadInto(kRax, cur, 0);
+            xor_(edx, edx);
+            div(ecx);
+            const int r = _regs.Take();
+            mov(Reg32(r), op == TPairOp::Divide ? eax : edx);
+            s.Push({TEntry::Reg, r, 0});
+            return;
+        }
+        if (top.kind == TEntry::Const && second.kind == TEntry::Const) {
+            s.Push({TEntry::Const, -1, PairValue(op, top.k, second.k)});
+            return;
+        }
+        const int r = _regs.Take();
+        switch (op) {
+            case TPairOp::Greater:
+            case TPairOp::Equal: {
+                LoadInto(kRax, cur, 0);
+                LoadInto(kRcx, cur, 1);
+                cmp(ax, cx);
+                if (op == TPairOp::Greater) {
+                    seta(al);
+                } else {
+                    sete(al);
+                }
+                movzx(Reg32(r), al);
+                break;
+            }
+            case TPairOp::Add:
+            case TPairOp::Subtract:
+            case TPairOp::Multiply: {
+                LoadInto(r, cur, 0, true);
+                const Reg32 r32(r);
+                if (second.kind == TEntry::Const) {
+                    if (op == TPairOp::Add) add(r32, second.k);
+                    if (op == TPairOp::Subtract) sub(r32, second.k);
+                    if (op == TPairOp::Multiply) imul(r32, r32, second.k);
+                } else {
+                    const Reg32 b32 = second.kind == TEntry::Reg ? Reg32(second.reg) : ecx;
+                    if (second.kind == TEntry::Mem) LoadInto(kRcx, cur, 1);
+                    if (op == TPairOp::Add) add(r32, b32);
+                    if (op == TPairOp::Subtract) sub(r32, b32);
+                    if (op == TPairOp::Multiply) imul(r32, b32);
+                }
+                break;
+            }
+            case TPairOp::Divide:
+            case TPairOp::Remainder: throw TCannot{};  // taken above
+        }
+        s.Push({TEntry::Reg, r, 0});
+    }
+
+    // The registers holding cells now, saved around a call into C++.
+    std::vector<int> Busy() const {
+        std::vector<int> saved;
+        for (int r : kPool) {
+            if (_regs.Busy(r)) saved.push_back(r);
+        }
+        return saved;
+    }
+    void Save(const std::vector<int>& saved) {
+        if (saved.size() % 2 != 0) sub(rsp, 8);
+        for (int r : saved) push(Reg64(r));
+    }
+    void Restore(const std::vector<int>& saved) {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) pop(Reg64(*it));
+        if (saved.size() % 2 != 0) add(rsp, 8);
     }
 
     // Writes the top cell: into the output buffer where it fits and the
     // console would do no more than put the bytes there, else through the
-    // console, keeping the cells in registers. The value is in eax on the
-    // way to the call.
-    void Write(int64_t j, bool number) {
+    // console. The value is in eax on the way to the call.
+    void Write(const TItem& item, bool number) {
         const int cur = _st.cur;
         LoadInto(kRax, cur, 0);
         Label slow, done;
@@ -309,22 +1131,17 @@ private:
             jmp(slow, T_NEAR);
         }
         L(done);
-
-        std::vector<int> saved;
-        for (int r : kPool) {
-            if (_regs.Busy(r)) saved.push_back(r);
-        }
-        TExit& failed = AddExit(TExitKind::WriteRefused, j);
+        const std::vector<int> saved = Busy();
+        TExit& failed = AddExit(TExitKind::Stopped, item.context, item.pos, _steps + 1, _st);
+        failed.stop = TStop::OutputFailed;
         _outOfLine.push_back([this, slow, done, saved, number, &failed]() mutable {
             L(slow);
-            if (saved.size() % 2 != 0) sub(rsp, 8);
-            for (int r : saved) push(Reg64(r));
+            Save(saved);
             mov(esi, eax);
             mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
             mov(rax, reinterpret_cast<uint64_t>(number ? &WriteNumber : &WriteCharacter));
             call(rax);
-            for (auto it = saved.rbegin(); it != saved.rend(); ++it) pop(Reg64(*it));
-            if (saved.size() % 2 != 0) add(rsp, 8);
+            Restore(saved);
             test(eax, eax);
             jnz(failed.label, T_NEAR);
             jmp(done, T_NEAR);
@@ -391,241 +1208,109 @@ private:
         add(qword[rdx], rcx);
     }
 
-    // "?" or "!" at j and what it may skip; returns the positions taken.
-    // The skipped instruction leaves the model as running it does (the top
-    // is a register first), so the two ways meet again; a skip is no step,
-    // which the skipping way takes off the round's count.
-    int64_t Skip(int64_t j, bool ifZero) {
-        const int cur = _st.cur;
-        const bool last = j + 1 == _n;
-        const TOp next = last ? _plan.close : _plan.body[static_cast<size_t>(j + 1)];
-        if (!last && CategoryOf(next) == TCategory::Top) InReg(cur, 0);
-        Label skip, join;
-        const TEntry& top = _st.s[cur].At(0);
-        bool always = false, never = false;
-        if (top.kind == TEntry::Const) {
-            always = (top.k == 0) == ifZero;
-            never = !always;
+    // Literal text: copied into the output buffer where the console would
+    // only put the bytes there, else through the console. A refused write
+    // stops at the closing quote, as the interpreter does.
+    void QuoteItem(const TItem& item) {
+        const TCodeView& text = item.text;
+        ++_steps;
+        TExit& failed = AddExit(TExitKind::Stopped, item.context, item.pos + text.length + 1,
+                                _steps, _st);
+        failed.stop = TStop::OutputFailed;
+        const uint8_t* bytes = text.root->Bytes() + text.offset;
+        const size_t size = static_cast<size_t>(text.length);
+        if (size == 0) return;  // nothing is written, nothing can fail
+        bool plain = size <= 64;
+        for (size_t k = 0; k < size && plain; ++k) {
+            plain = bytes[k] < 0x80 && (bytes[k] != 10 || _plainLineFeeds);
+        }
+        Label slow, done;
+        const size_t padded = (size + 7) & ~size_t{7};
+        if (plain) {
+            mov(rcx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+            mov(rdx, ptr[rcx]);
+            cmp(rdx, static_cast<int32_t>(TConsole::kOutputSize - padded));
+            ja(slow, T_NEAR);
+            add(qword[rcx], static_cast<int32_t>(size));
+            add(rdx, ptr[r15 + offsetof(TNativeState, outData)]);
+            for (size_t k = 0; k < padded; k += 8) {
+                uint64_t chunk = 0;
+                for (size_t b = 0; b < 8 && k + b < size; ++b) {
+                    chunk |= static_cast<uint64_t>(bytes[k + b]) << (8 * b);
+                }
+                mov(rax, chunk);
+                mov(qword[rdx + static_cast<int32_t>(k)], rax);
+            }
         } else {
-            if (top.kind == TEntry::Reg) {
-                test(Reg16(top.reg), Reg16(top.reg));
-            } else {
-                cmp(Cell16(cur, 0), 0);
-            }
-            if (ifZero) {
-                jz(skip, T_NEAR);
-            } else {
-                jnz(skip, T_NEAR);
-            }
+            jmp(slow, T_NEAR);
         }
-        if (last) {
-            // Skipping the closing bracket leaves the loop, that step untaken.
-            TExit& out = AddExit(TExitKind::CloseSkipped);
-            if (always) jmp(out.label, T_NEAR);
-            if (!always && !never) {
-                _outOfLine.push_back([this, skip, &out]() mutable {
-                    L(skip);
-                    jmp(out.label, T_NEAR);
-                });
-            }
-            return 1;
-        }
-        if (always) {
-            sub(r14, 1);
-            return 2;
-        }
-        Op(j + 1);
-        L(join);
-        if (!never) {
-            _outOfLine.push_back([this, skip, join]() mutable {
-                L(skip);
-                sub(r14, 1);
-                jmp(join, T_NEAR);
-            });
-        }
-        return 2;
+        L(done);
+        const std::vector<int> saved = Busy();
+        _outOfLine.push_back([this, slow, done, saved, bytes, size, &failed]() mutable {
+            L(slow);
+            Save(saved);
+            mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
+            mov(rsi, reinterpret_cast<uint64_t>(bytes));
+            mov(rdx, size);
+            mov(rax, reinterpret_cast<uint64_t>(&WriteText));
+            call(rax);
+            Restore(saved);
+            test(eax, eax);
+            jnz(failed.label, T_NEAR);
+            jmp(done, T_NEAR);
+        });
     }
 
-    // The instruction at j; returns the positions taken.
-    int64_t Op(int64_t j) {
-        const TOp op = _plan.body[static_cast<size_t>(j)];
-        const int cur = _st.cur;
-        TModel& s = _st.s[cur];
-        switch (CategoryOf(op)) {
-            case TCategory::None: break;  // Nop: the plan takes no other
-            case TCategory::Push: s.Push({TEntry::Const, -1, 0}); break;
-            case TCategory::Move: Move(AsMove(op), cur); break;
-            case TCategory::Top: Unary(AsTop(op), cur); break;
-            case TCategory::Pair: Pair(AsPair(op), cur, j); break;
-            case TCategory::Count: {
-                const int r = _regs.Take();
-                mov(Reg64(r), Top(cur));
-                sub(Reg64(r), Bottom(cur));
-                shr(Reg64(r), 1);
-                if (s.off != 0) add(Reg32(r), s.off);
-                s.Push({TEntry::Reg, r, 0});
-                break;
-            }
-            case TCategory::Skip: return Skip(j, AsSkip(op) == TSkipOp::SkipIfZero);
-            case TCategory::Write: Write(j, AsWrite(op) == TWriteOp::WriteNumber); break;
-            case TCategory::Mode: _st.cur ^= 1; break;
-            case TCategory::Copy: {
-                const TEntry top = s.At(0);
-                if (top.kind == TEntry::Const) {
-                    _st.s[cur ^ 1].Push(top);
-                } else {
-                    const int r = _regs.Take();
-                    LoadInto(r, cur, 0, true);
-                    _st.s[cur ^ 1].Push({TEntry::Reg, r, 0});
-                }
-                break;
-            }
-            // Not in a plan: nested loops, input, definitions and text.
-            case TCategory::Jump:
-            case TCategory::Read:
-            case TCategory::Define:
-            case TCategory::Quote: throw TCannot{};
-        }
-        return 1;
-    }
-
-    void Move(TMoveOp op, int cur) {
-        TModel& s = _st.s[cur];
-        switch (op) {
-            case TMoveOp::Drop: _regs.Free(s.Take()); break;
-            case TMoveOp::DropSecond: {
-                if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
-                const TEntry top = s.Take();
-                _regs.Free(s.Take());
-                s.Push(top);
-                break;
-            }
-            case TMoveOp::Swap:
-                for (int d = 0; d < 2; ++d) {
-                    if (s.At(d).kind == TEntry::Mem) InReg(cur, d);
-                }
-                std::swap(s.At(0), s.At(1));
-                break;
-            case TMoveOp::TopToBottom: {
-                if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
-                const TEntry top = s.Take();
-                if (top.kind == TEntry::Reg) {
-                    mov(word[Bottom(cur) - 2], Reg16(top.reg));
-                } else {
-                    mov(word[Bottom(cur) - 2], top.k);
-                }
-                sub(Bottom(cur), 2);
-                _regs.Free(top);
-                break;
-            }
-            case TMoveOp::BottomToTop: {
-                const int r = _regs.Take();
-                movzx(Reg32(r), word[Bottom(cur)]);
-                add(Bottom(cur), 2);
-                s.Push({TEntry::Reg, r, 0});
-                break;
-            }
-        }
-    }
-
-    void Unary(TTopOp op, int cur) {
-        TEntry& top = _st.s[cur].At(0);
-        if (top.kind == TEntry::Const) {
-            top.k = TopValue(op, top.k);
-            return;
-        }
-        const int r = InReg(cur, 0);
-        const Reg16 r16(r);
-        switch (op) {
-            case TTopOp::Increment: inc(r16); break;
-            case TTopOp::Decrement: dec(r16); break;
-            case TTopOp::Double: shl(r16, 1); break;
-            case TTopOp::Halve: shr(r16, 1); break;
-            case TTopOp::Rotate: rol(r16, 1); break;
-            case TTopOp::Square:
-            case TTopOp::SquareComplement:
-                // Squares past INT32_MAX come out as 0 (value::SquareOf); the
-                // complement's square is that of the value plus one.
-                movzx(ecx, r16);
-                if (op == TTopOp::SquareComplement) inc(ecx);
-                mov(eax, ecx);
-                imul(eax, eax);
-                xor_(edx, edx);
-                cmp(ecx, 46340);
-                cmova(eax, edx);
-                mov(Reg32(r), eax);
-                break;
-        }
-    }
-
-    void Pair(TPairOp op, int cur, int64_t j) {
-        TModel& s = _st.s[cur];
-        const TEntry top = s.At(0);
-        const TEntry second = s.At(1);
-        if (DividesBySecond(op)) {
-            LoadInto(kRcx, cur, 1);
-            TExit& zero = AddExit(TExitKind::DivisionByZero, j);
-            test(ecx, ecx);
-            jz(zero.label, T_NEAR);
-            LoadInto(kRax, cur, 0);
-            xor_(edx, edx);
-            div(ecx);
-            const int r = _regs.Take();
-            mov(Reg32(r), op == TPairOp::Divide ? eax : edx);
-            s.Push({TEntry::Reg, r, 0});
-            return;
-        }
-        if (top.kind == TEntry::Const && second.kind == TEntry::Const) {
-            s.Push({TEntry::Const, -1, PairValue(op, top.k, second.k)});
-            return;
-        }
+    void ReadItem(const TItem& item) {
+        TExit& waits = AddExit(TExitKind::Unhandled, item.context, item.pos);
+        const std::vector<int> saved = Busy();
+        Save(saved);
+        mov(rdi, r15);
+        mov(esi, item.op == TOp::ReadNumber ? 1 : 0);
+        mov(rax, reinterpret_cast<uint64_t>(&ReadLine));
+        call(rax);
+        Restore(saved);
+        ++_steps;
+        test(rax, rax);
+        Label got;
+        jns(got, T_NEAR);
+        cmp(rax, kReadWaits);
+        je(waits.label, T_NEAR);
+        // The read ran and stops the run: which stop is -2 - the answer.
+        TExit& stops = AddExit(TExitKind::Stopped, item.context, item.pos, _steps, _st);
+        stops.stopSet = true;
+        neg(rax);
+        sub(rax, 2);
+        mov(byte[r15 + offsetof(TNativeState, stop)], al);
+        jmp(stops.label, T_NEAR);
+        L(got);
         const int r = _regs.Take();
-        switch (op) {
-            case TPairOp::Greater:
-            case TPairOp::Equal: {
-                LoadInto(kRax, cur, 0);
-                LoadInto(kRcx, cur, 1);
-                cmp(ax, cx);
-                if (op == TPairOp::Greater) {
-                    seta(al);
-                } else {
-                    sete(al);
-                }
-                movzx(Reg32(r), al);
-                break;
-            }
-            case TPairOp::Add:
-            case TPairOp::Subtract:
-            case TPairOp::Multiply: {
-                LoadInto(r, cur, 0, true);
-                const Reg32 r32(r);
-                if (second.kind == TEntry::Const) {
-                    if (op == TPairOp::Add) add(r32, second.k);
-                    if (op == TPairOp::Subtract) sub(r32, second.k);
-                    if (op == TPairOp::Multiply) imul(r32, r32, second.k);
-                } else {
-                    const Reg32 b32 = second.kind == TEntry::Reg ? Reg32(second.reg) : ecx;
-                    if (second.kind == TEntry::Mem) LoadInto(kRcx, cur, 1);
-                    if (op == TPairOp::Add) add(r32, b32);
-                    if (op == TPairOp::Subtract) sub(r32, b32);
-                    if (op == TPairOp::Multiply) imul(r32, b32);
-                }
-                break;
-            }
-            case TPairOp::Divide:
-            case TPairOp::Remainder: throw TCannot{};  // taken above
-        }
-        s.Push({TEntry::Reg, r, 0});
+        mov(Reg32(r), eax);
+        _st.s[_st.cur].Push({TEntry::Reg, r, 0});
     }
 
-    const TLoopPlan& _plan;
-    const int64_t _n;
+    // A definition is the region's own till it leaves: the exits write the
+    // table; here only which definition was the last, and when.
+    void DefineItem(const TItem& item) {
+        ++_steps;
+        mov(dword[r15 + offsetof(TNativeState, lastDefined)], item.name);
+        lea(rax, ptr[r14 + static_cast<int32_t>(_steps)]);
+        mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    }
+
+    const TRegion& _r;
     const bool _plainLineFeeds;
     TState _st;
     x64::TRegisters _regs;
-    std::vector<int> _canon[2];  // registers of the cached cells, deepest first
+    int64_t _steps = 0;  // counted since r14 was last brought up to date
+    int _segment = 0;    // the check point whose segment is being lowered
+    int _table = 0;      // the definitions made before what is being lowered
+    TPending _pending;
+    Label _start;
+    std::vector<Label> _functionLabels;
     std::vector<std::unique_ptr<TExit>> _exits;
-    std::vector<std::function<void()>> _outOfLine;  // emitted after the loop
+    std::vector<std::function<void()>> _outOfLine;  // emitted after the region
+    std::deque<Label> _labels;
 };
 
 }  // namespace
@@ -639,72 +1324,107 @@ const char* TNativeTier::Status() { return DUOSTACK_NATIVE_STATUS; }
 TNativeTier::~TNativeTier() { DropAll(); }
 
 void TNativeTier::DropAll() {
-    for (const TChunk& chunk : _chunks) munmap(chunk.base, chunk.size);
+    for (const TChunk& chunk : _chunks) {
+        munmap(chunk.run, chunk.size);
+        if (chunk.write != chunk.run) munmap(chunk.write, chunk.size);
+    }
     _chunks.clear();
     _loops.clear();
     _chunkUsed = 0;
     _used = 0;
 }
 
-const TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) const {
+TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) {
     const auto it = _loops.find(TKey{form, open});
     return it == _loops.end() ? nullptr : &it->second;
 }
 
-const TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
-                                        const TConsole& console, int64_t open, int64_t close) {
-    const int64_t n = close - open - 1;
-    const uint8_t* body = form->Root()->Bytes() + open + 1;
+void TNativeTier::Drop(const TCompiledForm* form, int64_t open) { _loops.erase(TKey{form, open}); }
 
-    // Assembled apart (the code is position-independent), then copied into
-    // place: only the pages it lands on turn writable, and only while it is
-    // copied, which keeps a compile to a few microseconds.
-    if (_staging == nullptr) _staging.reset(new (std::nothrow) uint8_t[kStagingSize]);
-    if (_staging == nullptr) return nullptr;
-    size_t size = 0;
-    bool made = false;
-    uint32_t roundSteps = 0;
-    // With the top cells in registers first; if they do not fit, in memory.
-    for (int cache = 1; cache >= 0 && !made; --cache) {
-        const std::optional<TLoopPlan> plan = PlanLoop(body, n, machine, cache != 0);
-        if (!plan) return nullptr;
-        try {
-            TLoopLowering lowering(_staging.get(), kStagingSize, *plan, console.PlainLineFeeds());
-            lowering.Emit();
-            size = lowering.getSize();
-            roundSteps = plan->RoundSteps();
-            made = true;
-        } catch (const TCannot&) {
-        } catch (const Xbyak::Error&) {
-            break;  // more code than the staging area holds
-        }
-    }
-    if (!made) return nullptr;
-
+uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
     if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
         if (_used + kChunkSize > kCodeCap) DropAll();
-        void* base =
-            mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) return nullptr;
-        _chunks.push_back({static_cast<uint8_t*>(base), kChunkSize});
+        TChunk chunk{nullptr, nullptr, kChunkSize};
+        // Two mappings of one memory file: written through one, run through
+        // the other.
+        const int fd = memfd_create("duostack-code", MFD_CLOEXEC);
+        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kChunkSize)) == 0) {
+            void* run = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+            void* written = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (run != MAP_FAILED && written != MAP_FAILED) {
+                chunk.run = static_cast<uint8_t*>(run);
+                chunk.write = static_cast<uint8_t*>(written);
+            } else {
+                if (run != MAP_FAILED) munmap(run, kChunkSize);
+                if (written != MAP_FAILED) munmap(written, kChunkSize);
+            }
+        }
+        if (fd >= 0) close(fd);
+        if (chunk.run == nullptr) {
+            void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) return nullptr;
+            chunk.run = chunk.write = static_cast<uint8_t*>(base);
+        }
+        _chunks.push_back(chunk);
         _chunkUsed = 0;
         _used += kChunkSize;
     }
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uint8_t* at = _chunks.back().base + _chunkUsed;
-    const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
-    void* pages = reinterpret_cast<void*>(from);
-    if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return nullptr;
-    std::memcpy(at, _staging.get(), size);
-    // A system that refuses executable pages gets no machine code.
-    if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) {
-        _loops.clear();
-        return nullptr;
-    }
+    const TChunk& chunk = _chunks.back();
+    uint8_t* at = chunk.run + _chunkUsed;
+    write = chunk.write + _chunkUsed;
     _chunkUsed += (size + 15) & ~size_t{15};
-    auto [it, inserted] = _loops.insert_or_assign(
-        TKey{form, open}, TNativeLoop{reinterpret_cast<TNativeCode>(at), roundSteps});
+    return at;
+}
+
+TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
+                                  const TConsole& console, const TCodeView& code, TMacroId macro,
+                                  int64_t open, int64_t close) {
+    // Assembled apart (the code is position-independent), then copied into
+    // place.
+    if (_staging == nullptr) _staging.reset(new (std::nothrow) uint8_t[kStagingSize]);
+    if (_staging == nullptr) return nullptr;
+    size_t size = 0;
+    std::shared_ptr<const TRegion> made;
+    // With the top cells of loops in registers first; if they do not fit,
+    // in memory.
+    for (int cache = 1; cache >= 0 && made == nullptr; --cache) {
+        std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, cache != 0);
+        if (!region) return nullptr;
+        try {
+            TRegionLowering lowering(_staging.get(), kStagingSize, *region, console.PlainLineFeeds());
+            lowering.Emit();
+            size = lowering.getSize();
+            made = std::make_shared<const TRegion>(std::move(*region));
+        } catch (const TCannot&) {
+        } catch (const Xbyak::Error&) {
+            return nullptr;  // more code than one region may take
+        }
+    }
+    if (made == nullptr) return nullptr;
+    uint8_t* write = nullptr;
+    uint8_t* at = Place(size, write);
+    if (at == nullptr) return nullptr;
+    const TChunk& chunk = _chunks.back();
+    if (chunk.write == chunk.run) {
+        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
+        void* pages = reinterpret_cast<void*>(from);
+        if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return nullptr;
+        std::memcpy(at, _staging.get(), size);
+        // A system that refuses executable pages gets no machine code.
+        if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) {
+            _loops.clear();
+            return nullptr;
+        }
+    } else {
+        std::memcpy(write, _staging.get(), size);
+    }
+    if (getenv("DS_DUMP")) { FILE* f = fopen("/tmp/region.bin", "wb"); fwrite(_staging.get(), 1, size, f); fclose(f); }
+    ++_compiles;
+    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, machine.MacroVersion(), 0};
+    auto [it, inserted] = _loops.insert_or_assign(TKey{form, open}, std::move(loop));
     return &it->second;
 }
 

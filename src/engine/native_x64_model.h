@@ -82,6 +82,7 @@ public:
         if (e.kind == TEntry::Reg) _busy &= ~(1u << e.reg);
     }
     bool Busy(int r) const { return (_busy & (1u << r)) != 0; }
+    void Mark(int r) { _busy |= 1u << r; }
 
 private:
     uint32_t _busy = 0;

@@ -77,6 +77,8 @@ inline constexpr int kBreakCount = 0 DUOSTACK_BREAKS(DUOSTACK_ENUM_COUNT);
 inline constexpr uint64_t kDefaultMaxDepth = 1'000'000;
 // A budget that never runs out.
 inline constexpr uint64_t kNoBudget = UINT64_MAX;
+// TRunOptions::nativeAfter: compile loops by the time the run spends in them.
+inline constexpr uint32_t kNativeByHeat = UINT32_MAX;
 
 struct TStepInfo;
 
@@ -98,10 +100,12 @@ struct TRunOptions {
     // Compile hot loops to machine code where the build has a native tier
     // (x86-64); false runs the interpreter alone.
     bool native = true;
-    // About how many back jumps of a loop come before it is compiled (0:
-    // the first). A compile costs some microseconds, worth it only for a
-    // loop that goes on; low values are for tests and fuzzing.
-    uint32_t nativeAfter = 2048;
+    // When a hot loop is compiled: kNativeByHeat (the default) samples the
+    // run every so many steps and compiles a loop once the run has spent
+    // enough time in it to win back the cost of compiling it many times
+    // over; a number is that many back jumps of the loop (0: the first),
+    // for tests and fuzzing, which want machine code at once.
+    uint32_t nativeAfter = kNativeByHeat;
 };
 
 struct TStepInfo {
@@ -176,6 +180,7 @@ public:
     // How often machine code ran, and the code memory it takes now (0
     // without a native tier).
     uint64_t NativeEntries() const;
+    uint64_t NativeCompiles() const;
     size_t NativeCodeBytes() const;
 
     // Debugging. Any of these makes Resume run the checked loop until they
@@ -232,6 +237,8 @@ private:
     // A definition of `name` as the stretch `start` to `end` of the running
     // code; the run goes on after `end`'s "}".
     void Define(uint8_t name, int64_t start, int64_t end);
+    // What machine code tells of a definition it made.
+    static void DefinedByMachineCode(void* run, uint8_t name, uint64_t steps);
     bool GrowFrames();
     bool Checked() const;
     bool BreakHere();

@@ -1,0 +1,688 @@
+#include "engine/native_region.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
+namespace duostack {
+
+namespace {
+
+// A plan that cannot be made: the loop stays with the interpreter.
+struct TNoRegion {
+    int line;  // which rule refused it
+};
+
+bool SameView(const TCodeView& a, const TCodeView& b) {
+    return (a.length == 0 && b.length == 0) ||
+           (a.root == b.root && a.offset == b.offset && a.length == b.length);
+}
+
+// The macro table as it will stand when the code being planned runs.
+struct TTable {
+    std::array<TCodeView, 256> entries;
+    bool operator==(const TTable& other) const {
+        for (int c = 0; c < 256; ++c) {
+            if (!SameView(entries[c], other.entries[c])) return false;
+        }
+        return true;
+    }
+};
+
+bool DefinesAnything(const TCodeView& code) {
+    for (int64_t p = 0; p < code.length; ++p) {
+        if (code.At(p) == '{') return true;
+    }
+    return false;
+}
+
+class TPlanner {
+public:
+    explicit TPlanner(const TMachine& m) {
+        for (int c = 0; c < 256; ++c) _initial.entries[c] = m.Macros().Entry(static_cast<uint8_t>(c));
+    }
+
+    TRegion Plan(const TCodeView& code, TMacroId macro, int64_t open, int64_t close) {
+        TRegion& r = _region;
+        r.contexts.push_back(TContext{code, macro});
+        // The head's table: the one a round leaves, the same as it found
+        // (the region is entered after a round has run).
+        TTable table = _initial;
+        for (int tries = 0;; ++tries) {
+            if (tries == 3) throw TNoRegion{__LINE__};
+            TTable after = table;
+            _dependencies.clear();
+            _known.fill(false);
+            _functions.clear();
+            r.functions.clear();
+            r.contexts.resize(1);
+            r.instructions = 0;
+            _defines = 0;
+            r.tables.assign(1, {});
+            _head = table;
+            _pending = 0;
+            int cur = 0;
+            r.root = Loop(0, open, close, after, cur, /*root=*/true);
+            if (after == table) break;
+            table = after;
+        }
+        // The table the region depends on: the entries it read before
+        // defining them.
+        for (const auto& [name, body] : _dependencies) r.dependencies.push_back({name, body});
+        return std::move(_region);
+    }
+
+private:
+    TOp Dispatch(const TTable& table, uint8_t c) {
+        if (!_known[c]) {
+            _known[c] = true;
+            _dependencies[c] = table.entries[c];
+        }
+        return table.entries[c].length > 0 ? TOp::Invoke : static_cast<TOp>(kCommandOps[c]);
+    }
+
+    // Whether the next instruction after `items` may be skipped (a skip at
+    // their end, or at the end of a body they inline; a call's body may end
+    // on one too); `skipIn` says so for a sequence's first instruction.
+    static bool LeavesSkip(const TItem& item) {
+        switch (item.kind) {
+            case TItemKind::Skip:
+            case TItemKind::Call: return true;
+            case TItemKind::Inline: return !item.body.empty() && LeavesSkip(item.body.back());
+            default: return false;
+        }
+    }
+    static bool UnderSkip(const std::vector<TItem>& items, bool skipIn) {
+        return items.empty() ? skipIn : LeavesSkip(items.back());
+    }
+
+    void Count() {
+        if (++_region.instructions > kMaxRegionInstructions) throw TNoRegion{__LINE__};
+    }
+
+    TItem Item(TItemKind kind, TOp op, int context, int64_t pos) {
+        TItem item;
+        item.kind = kind;
+        item.op = op;
+        item.context = context;
+        item.pos = pos;
+        item.table = _pending;
+        return item;
+    }
+
+    // The definitions made since the root's head that `table` holds, as
+    // an index into the region's tables (0: none).
+    int Intern(const TTable& table) {
+        std::vector<TDependency> made;
+        for (int c = 0; c < 256; ++c) {
+            if (!SameView(table.entries[c], _head.entries[c])) {
+                made.push_back({static_cast<uint8_t>(c), table.entries[c]});
+            }
+        }
+        std::vector<std::vector<TDependency>>& tables = _region.tables;
+        for (size_t k = 0; k < tables.size(); ++k) {
+            if (tables[k].size() != made.size()) continue;
+            bool same = true;
+            for (size_t j = 0; j < made.size() && same; ++j) {
+                same = tables[k][j].name == made[j].name && SameView(tables[k][j].body, made[j].body);
+            }
+            if (same) return static_cast<int>(k);
+        }
+        tables.push_back(std::move(made));
+        return static_cast<int>(tables.size()) - 1;
+    }
+
+    // The loop from `open` to `close` in context `ctx`, planned under
+    // `table`, which it leaves as its rounds leave it.
+    TItem Loop(int ctx, int64_t open, int64_t close, TTable& table, int cur, bool root = false) {
+        const TCodeView code = _region.contexts[static_cast<size_t>(ctx)].code;
+        TItem loop = Item(TItemKind::Loop, Dispatch(table, code.At(open)), ctx, open);
+        loop.closeOp = Dispatch(table, code.At(close));
+        loop.closePos = close;
+        const TTable before = table;
+        const int pending = _pending;
+        loop.body = Sequence(ctx, open + 1, close, table, cur);
+        _pending = pending;
+        // A round must find the table as the one before it left it; the
+        // root is planned again from the table a round leaves.
+        if (!root && !(table == before)) throw TNoRegion{__LINE__};
+        return loop;
+    }
+
+    // The instructions from `from` up to `to` in context `ctx`. A context
+    // whose code a definition replaced goes on in the new text.
+    // `cur` follows the active stack (0: as at the region's entry) as far as
+    // the plan can tell; where a skip makes it unknown, the shaper refuses.
+    std::vector<TItem> Sequence(int ctx, int64_t from, int64_t to, TTable& table, int& cur,
+                                bool skipIn = false) {
+        std::vector<TItem> items;
+        for (int64_t p = from; p < to; ++p) {
+            Count();
+            TContext context = _region.contexts[static_cast<size_t>(ctx)];
+            const TCodeView code = context.code;
+            const uint8_t c = code.At(p);
+            const TOp op = Dispatch(table, c);
+            switch (CategoryOf(op)) {
+                case TCategory::None:
+                    if (op == TOp::Raw) throw TNoRegion{__LINE__};
+                    if (op == TOp::Invoke) {
+                        items.push_back(Invoke(ctx, p, c, table, cur, UnderSkip(items, skipIn)));
+                    } else {
+                        items.push_back(Item(TItemKind::Command, TOp::Nop, ctx, p));
+                    }
+                    break;
+                case TCategory::Push:
+                case TCategory::Move:
+                case TCategory::Top:
+                case TCategory::Pair:
+                case TCategory::Count:
+                case TCategory::Write:
+                case TCategory::Mode:
+                case TCategory::Copy:
+                    items.push_back(Item(TItemKind::Command, op, ctx, p));
+                    if (op == TOp::SwitchStack) cur ^= 1;
+                    break;
+                case TCategory::Skip: items.push_back(Item(TItemKind::Skip, op, ctx, p)); break;
+                case TCategory::Read: items.push_back(Item(TItemKind::Read, op, ctx, p)); break;
+                case TCategory::Jump: {
+                    const int64_t q = code.Partner(p);
+                    const bool opening = op == TOp::WhileOpen || op == TOp::UntilOpen;
+                    if (!opening || q < 0 || q >= to) {
+                        // A jump out of the structure, or to no partner;
+                        // a skip may still pass over it.
+                        items.push_back(Item(TItemKind::Exit, op, ctx, p));
+                        break;
+                    }
+                    const TOp close = Dispatch(table, code.At(q));
+                    if (close != (op == TOp::WhileOpen ? TOp::WhileClose : TOp::UntilClose)) {
+                        items.push_back(Item(TItemKind::Exit, op, ctx, p));
+                        break;
+                    }
+                    items.push_back(Loop(ctx, p, q, table, cur));
+                    p = q;
+                    break;
+                }
+                case TCategory::Quote: {
+                    const int64_t e = code.Partner(p);
+                    if (e < 0 || e >= to) {
+                        items.push_back(Item(TItemKind::Exit, op, ctx, p));
+                        break;
+                    }
+                    TItem quote = Item(TItemKind::Quote, op, ctx, p);
+                    quote.text = TCodeView{code.root, code.offset + p + 1, e - p - 1};
+                    items.push_back(quote);
+                    p = e;
+                    break;
+                }
+                case TCategory::Define: {
+                    if (op == TOp::EndDefine) {
+                        items.push_back(Item(TItemKind::Command, TOp::Nop, ctx, p));
+                        break;
+                    }
+                    const int64_t e = code.Partner(p);
+                    // Definitions only in the root's code and what it inlines
+                    // (a function's body must run under one table), and not
+                    // where a skip may pass over them (the table after would
+                    // depend on it).
+                    if (e < 0 || e >= to || context.function >= 0 || UnderSkip(items, skipIn)) {
+                        items.push_back(Item(TItemKind::Exit, op, ctx, p));
+                        break;
+                    }
+                    TItem define = Item(TItemKind::Define, op, ctx, p);
+                    define.name = code.At(p + 1);
+                    const int64_t start = p + 2;
+                    define.text =
+                        TCodeView{code.root, code.offset + start, e > start ? e - start : 0};
+                    _known[define.name] = true;
+                    if (!_dependencies.contains(define.name)) {
+                        _dependencies[define.name] = table.entries[define.name];
+                    }
+                    table.entries[define.name] = define.text;
+                    ++_defines;
+                    items.push_back(define);
+                    _pending = Intern(table);
+                    p = e;
+                    if (context.macro != kMainProgram && define.name == context.macro) {
+                        // Only where the rest of the body is this sequence's.
+                        if (ctx == 0 || to != code.length) throw TNoRegion{__LINE__};
+                        // The running body goes on in its new text, after
+                        // the place where the definition ended.
+                        TContext renewed = context;
+                        renewed.code = define.text;
+                        _region.contexts.push_back(renewed);
+                        const int next = static_cast<int>(_region.contexts.size()) - 1;
+                        std::vector<TItem> rest =
+                            Sequence(next, e + 1, define.text.length, table, cur);
+                        items.insert(items.end(), rest.begin(), rest.end());
+                        return items;
+                    }
+                    break;
+                }
+            }
+        }
+        return items;
+    }
+
+    // A macro call at `p`: inlined, or a call of a function.
+    TItem Invoke(int ctx, int64_t p, uint8_t c, TTable& table, int& cur, bool skipped) {
+        const TContext caller = _region.contexts[static_cast<size_t>(ctx)];
+        const TCodeView body = table.entries[c];
+        // A macro named "_" leaves the raw flag set after it returns.
+        if (c == kRawCharacter) throw TNoRegion{__LINE__};
+        bool recursive = false;
+        for (int k = ctx; k >= 0; k = _region.contexts[static_cast<size_t>(k)].parent) {
+            const TContext& up = _region.contexts[static_cast<size_t>(k)];
+            if (up.macro == c) recursive = true;
+        }
+        // A body that defines, under a skip: the table after it would depend on it.
+        if (skipped && DefinesAnything(body)) return Item(TItemKind::Exit, TOp::Invoke, ctx, p);
+        if (!recursive && body.length <= kMaxInlineBody && caller.inlined < kMaxInlineDepth) {
+            TContext inner{body, static_cast<TMacroId>(c), ctx, p, c, caller.function,
+                           caller.inlined + 1};
+            _region.contexts.push_back(inner);
+            const int context = static_cast<int>(_region.contexts.size()) - 1;
+            TItem call = Item(TItemKind::Inline, TOp::Invoke, ctx, p);
+            call.body = Sequence(context, 0, body.length, table, cur);
+            return call;
+        }
+        if (DefinesAnything(body)) return Item(TItemKind::Exit, TOp::Invoke, ctx, p);
+        TItem call = Item(TItemKind::Call, TOp::Invoke, ctx, p);
+        call.function = Function(body, c, table, cur);
+        return call;
+    }
+
+    // The function that runs the body of `name` under `table`.
+    int Function(const TCodeView& body, uint8_t name, TTable& table, int cur) {
+        const auto key = std::make_tuple(body.root, body.offset, body.length, name, cur, _defines);
+        const auto found = _functions.find(key);
+        if (found != _functions.end()) return found->second;
+        if (static_cast<int>(_region.functions.size()) >= kMaxFunctions) throw TNoRegion{__LINE__};
+        const int index = static_cast<int>(_region.functions.size());
+        _functions[key] = index;
+        _region.contexts.push_back(TContext{body, static_cast<TMacroId>(name), -1, 0, name, index, 0});
+        const int context = static_cast<int>(_region.contexts.size()) - 1;
+        TFunction function;
+        function.context = context;
+        function.cur = cur;
+        function.table = _pending;
+        _region.functions.push_back(std::move(function));
+        int inside = cur;
+        std::vector<TItem> items = Sequence(context, 0, body.length, table, inside);
+        _region.functions[static_cast<size_t>(index)].body = std::move(items);
+        return index;
+    }
+
+    TTable _initial;
+    TTable _head;      // the table at the root's head
+    int _pending = 0;  // the definitions made since the head, interned
+    TRegion _region;
+    std::array<bool, 256> _known{};
+    std::map<uint8_t, TCodeView> _dependencies;
+    // Functions by body, name, active stack on entry and the definitions
+    // planned before: one body under one table and one stack.
+    std::map<std::tuple<const TCodeBuffer*, int64_t, int64_t, uint8_t, int, int>, int> _functions;
+    int _defines = 0;
+};
+
+// The check points of a plan and what each segment may use. Ranges of the
+// top and the bottom of each stack (in cells, from where they stood at the
+// segment's check point) are followed along every path; a skip joins both.
+struct TRange {
+    int lo = 0, hi = 0;
+    TRange operator+(int by) const { return {lo + by, hi + by}; }
+    TRange Join(TRange o) const { return {std::min(lo, o.lo), std::max(hi, o.hi)}; }
+};
+
+struct TRel {
+    // The count is followed apart: "s" moves the top and the bottom
+    // together or not at all, and leaves it as it was.
+    TRange top[2], bottom[2], count[2];
+    int64_t steps = 0;
+    int cur = 0;  // the active stack: 0 as at the region's entry
+    TRel Join(const TRel& o) const {
+        TRel j = *this;
+        for (int i = 0; i < 2; ++i) {
+            j.top[i] = top[i].Join(o.top[i]);
+            j.bottom[i] = bottom[i].Join(o.bottom[i]);
+            j.count[i] = count[i].Join(o.count[i]);
+        }
+        j.steps = std::max(steps, o.steps);
+        return j;
+    }
+};
+
+class TShaper {
+public:
+    // `counts`: the cells each stack holds as the region is planned.
+    TShaper(TRegion& r, bool cache, const int64_t counts[2])
+        : _r(r), _cache(cache), _counts{counts[0], counts[1]} {}
+
+    void Run() {
+        // Which functions may end on a skip (one that calls another that
+        // does, at its end, does too).
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (TFunction& fn : _r.functions) {
+                if (!fn.endsWithSkip && EndsWithSkip(fn.body)) changed = fn.endsWithSkip = true;
+            }
+        }
+        TItem& root = _r.root;
+        root.head = Point();
+        TRel zero;
+        Round(root, root.head, zero.cur, /*root=*/true);
+        for (size_t f = 0; f < _r.functions.size(); ++f) {
+            TFunction& fn = _r.functions[f];
+            fn.entry = Point();
+            TRel s;
+            s.cur = fn.cur;
+            int seg = fn.entry;
+            bool pending = false;
+            Walk(fn.body, seg, s, pending);
+            if (s.cur != fn.cur) throw TNoRegion{__LINE__};  // it must end on the stack it began on
+            if (pending != fn.endsWithSkip) throw TNoRegion{__LINE__};
+            Account(seg, s);
+            _r.functions[f].inlined = InlineDepth(_r.functions[f].body);
+        }
+        _r.inlined = InlineDepth(root.body);
+        for (TSegment& p : _r.points) {
+            for (int i = 0; i < 2; ++i) {
+                if (p.fall[i] < -kMostHoistedFall && !p.cached) {
+                    p.fallByStep[i] = true;
+                    p.fall[i] = 0;
+                }
+            }
+        }
+    }
+
+private:
+    int Point() {
+        _r.points.push_back(TSegment{});
+        return static_cast<int>(_r.points.size()) - 1;
+    }
+
+    // Folds what a path used into its segment.
+    void Account(int seg, const TRel& s) {
+        TSegment& p = _r.points[static_cast<size_t>(seg)];
+        for (int i = 0; i < 2; ++i) {
+            p.rise[i] = std::max(p.rise[i], s.top[i].hi);
+            p.fall[i] = std::min(p.fall[i], s.bottom[i].lo);
+        }
+        p.steps = std::max(p.steps, s.steps);
+    }
+    // The cells an instruction reads below the top of stack i.
+    void Touch(int seg, const TRel& s, int i, int depth) {
+        if (depth <= 0) return;
+        TSegment& p = _r.points[static_cast<size_t>(seg)];
+        p.need[i] = std::max(p.need[i], depth - s.count[i].lo);
+        _lowest[seg][i] = std::min(_lowest[seg][i], s.top[i].lo - depth);
+    }
+
+    bool EndsWithSkip(const std::vector<TItem>& items) const {
+        if (items.empty()) return false;
+        const TItem& last = items.back();
+        switch (last.kind) {
+            case TItemKind::Skip: return true;
+            case TItemKind::Inline: return EndsWithSkip(last.body);
+            case TItemKind::Call: return _r.functions[static_cast<size_t>(last.function)].endsWithSkip;
+            default: return false;
+        }
+    }
+
+    static int InlineDepth(const std::vector<TItem>& items) {
+        int most = 0;
+        for (const TItem& item : items) {
+            if (item.kind == TItemKind::Inline) most = std::max(most, 1 + InlineDepth(item.body));
+            if (item.kind == TItemKind::Loop) most = std::max(most, InlineDepth(item.body));
+        }
+        return most;
+    }
+
+    // One instruction of a command, run.
+    void Command(TItem& item, int seg, TRel& s) {
+        const TShape shape = ShapeOf(item.op);
+        const int i = s.cur;
+        if (item.op == TOp::BottomToTop) {
+            // Where the stack holds many cells now, "s" is planned to move
+            // a cell for sure, on three or more, which the checks make
+            // sure of; else by the count when it runs (none, a swap, or a
+            // move), the stack's cells in memory first.
+            item.sure = _counts[i] >= kSureCells;
+            if (item.sure) {
+                Touch(seg, s, i, 3);
+            } else {
+                s.top[i] = s.top[i].Join(s.top[i] + 1);
+                s.bottom[i] = s.bottom[i].Join(s.bottom[i] + 1);
+                ++s.steps;
+                Account(seg, s);
+                return;
+            }
+        } else {
+            Touch(seg, s, i, shape.need);
+        }
+        s.top[i] = s.top[i] + shape.top;
+        s.bottom[i] = s.bottom[i] + shape.bottom;
+        s.count[i] = s.count[i] + shape.Delta();
+        if (shape.other != 0) {
+            s.top[i ^ 1] = s.top[i ^ 1] + shape.other;
+            s.count[i ^ 1] = s.count[i ^ 1] + shape.other;
+        }
+        if (item.op == TOp::SwitchStack) s.cur ^= 1;
+        ++s.steps;
+        Account(seg, s);
+    }
+
+    // An item run (not skipped); `seg` and `s` follow the path.
+    void Step(TItem& item, int& seg, TRel& s, bool& pending) {
+        switch (item.kind) {
+            case TItemKind::Command: Command(item, seg, s); break;
+            case TItemKind::Skip:
+                Touch(seg, s, s.cur, 1);
+                ++s.steps;
+                Account(seg, s);
+                pending = true;
+                break;
+            case TItemKind::Read:
+                ++s.steps;
+                s.top[s.cur] = s.top[s.cur] + 1;
+                s.count[s.cur] = s.count[s.cur] + 1;
+                Account(seg, s);
+                break;
+            case TItemKind::Quote:
+            case TItemKind::Define:
+                ++s.steps;
+                Account(seg, s);
+                break;
+            case TItemKind::Exit:
+                // Nothing runs here: the segment ends before it.
+                break;
+            case TItemKind::Inline: {
+                ++s.steps;  // the macro character
+                Account(seg, s);
+                Walk(item.body, seg, s, pending);
+                break;
+            }
+            case TItemKind::Call: {
+                ++s.steps;
+                Account(seg, s);
+                if (s.cur != _r.functions[static_cast<size_t>(item.function)].cur) {
+                    throw TNoRegion{__LINE__};  // planned for the other stack
+                }
+                item.after = Point();
+                seg = item.after;
+                const int cur = s.cur;
+                s = TRel{};
+                s.cur = cur;
+                pending = _r.functions[static_cast<size_t>(item.function)].endsWithSkip;
+                break;
+            }
+            case TItemKind::Loop: {
+                // The opening bracket reads the top, then the head or the
+                // place after the loop.
+                Touch(seg, s, s.cur, 1);
+                ++s.steps;
+                Account(seg, s);
+                Enter(item, seg, s);
+                break;
+            }
+        }
+    }
+
+    // A loop whose head the path reaches: plans its rounds, and the path
+    // goes on after it.
+    void Enter(TItem& loop, int& seg, TRel& s) {
+        if (loop.head < 0) {
+            loop.head = Point();
+            loop.after = Point();
+            Round(loop, loop.head, s.cur, false);
+        }
+        seg = loop.after;
+        const int cur = s.cur;
+        s = TRel{};
+        s.cur = cur;
+    }
+
+    // The rounds of a loop from its head.
+    void Round(TItem& loop, int head, int cur, bool root) {
+        TRel s;
+        s.cur = cur;
+        int seg = head;
+        _lowest[head] = {0, 0};
+        bool pending = false;
+        Walk(loop.body, seg, s, pending);
+        if (s.cur != cur) throw TNoRegion{__LINE__};  // a round must end on its stack
+        // The closing bracket reads the top (unless a skip passes over it);
+        // going round runs the opening one again.
+        Touch(seg, s, s.cur, 1);
+        ++s.steps;
+        Account(seg, s);
+        ++s.steps;
+        Account(seg, s);
+        // The rounds keep their top cells in registers where nothing in
+        // them ends a segment and each stack's top ends where it began.
+        TSegment& point = _r.points[static_cast<size_t>(head)];
+        if (_cache && seg == head && !Contains(loop.body)) {
+            bool cached = true;
+            for (int i = 0; i < 2; ++i) {
+                point.deep[i] = -_lowest[head][i];
+                cached = cached && s.top[i].lo == 0 && s.top[i].hi == 0 &&
+                         point.deep[i] <= kMaxCachedCells;
+            }
+            if (cached) {
+                point.cached = true;
+                for (int i = 0; i < 2; ++i) {
+                    point.bottomLo[i] = s.bottom[i].lo;
+                    point.bottomHi[i] = s.bottom[i].hi;
+                }
+                // Kept cells are loaded before the first round.
+                for (int i = 0; i < 2; ++i) point.need[i] = std::max(point.need[i], point.deep[i]);
+            }
+        }
+        (void)root;
+    }
+
+    // Whether items hold anything that ends a segment or calls out.
+    static bool Contains(const std::vector<TItem>& items) {
+        for (const TItem& item : items) {
+            switch (item.kind) {
+                case TItemKind::Loop:
+                case TItemKind::Call:
+                case TItemKind::Define:
+                case TItemKind::Quote:
+                case TItemKind::Read:
+                case TItemKind::Exit: return true;
+                case TItemKind::Inline:
+                    if (Contains(item.body)) return true;
+                    break;
+                case TItemKind::Command:
+                case TItemKind::Skip: break;
+            }
+        }
+        return false;
+    }
+
+    // A sequence; `pending` says the next instruction is under a skip.
+    void Walk(std::vector<TItem>& items, int& seg, TRel& s, bool& pending) {
+        for (TItem& item : items) {
+            if (!pending) {
+                Step(item, seg, s, pending);
+                continue;
+            }
+            pending = false;
+            // Both ways: the item runs, or it does not.
+            TRel ran = s;
+            int ranSeg = seg;
+            bool ranPending = false;
+            if (item.kind == TItemKind::Command && item.op == TOp::SwitchStack) throw TNoRegion{__LINE__};
+            if (item.kind == TItemKind::Inline && (Contains(item.body) || Switches(item.body))) {
+                throw TNoRegion{__LINE__};
+            }
+            Step(item, ranSeg, ran, ranPending);
+            int skipSeg = seg;
+            TRel skipped = s;
+            switch (item.kind) {
+                case TItemKind::Loop:
+                    // Its body runs without the opening test.
+                    skipSeg = item.after;
+                    skipped = TRel{};
+                    skipped.cur = s.cur;
+                    break;
+                case TItemKind::Call:
+                    skipSeg = item.after;
+                    skipped = TRel{};
+                    skipped.cur = s.cur;
+                    break;
+                default: break;
+            }
+            if (ranSeg != skipSeg) throw TNoRegion{__LINE__};
+            seg = ranSeg;
+            s = ran.Join(skipped);
+            pending = ranPending;
+        }
+    }
+
+    static bool Switches(const std::vector<TItem>& items) {
+        int switches = 0;
+        for (const TItem& item : items) {
+            if (item.kind == TItemKind::Command && item.op == TOp::SwitchStack) ++switches;
+        }
+        return switches % 2 != 0;
+    }
+
+    // "s" on a stack with at least this many cells now is planned to move
+    // a cell every time.
+    static constexpr int64_t kSureCells = 8;
+
+    TRegion& _r;
+    const bool _cache;
+    const int64_t _counts[2];
+    std::map<int, std::array<int, 2>> _lowest;  // per segment: lowest cell touched
+};
+
+}  // namespace
+
+std::optional<TRegion> PlanRegion(const TMachine& machine, const TCodeView& code, TMacroId macro,
+                                  int64_t open, int64_t close, bool cache) {
+    try {
+        TPlanner planner(machine);
+        TRegion region = planner.Plan(code, macro, open, close);
+        const TCellStack& active = machine.Mode() == 0 ? machine.Stack0() : machine.Stack1();
+        const TCellStack& other = machine.Mode() == 0 ? machine.Stack1() : machine.Stack0();
+        const int64_t counts[2] = {active.Count(), other.Count()};
+        TShaper(region, cache, counts).Run();
+        return region;
+    } catch (const TNoRegion& no) {
+        if (getenv("DS_DEBUG")) fprintf(stderr, "no region: native_region.cpp:%d\n", no.line);
+        return std::nullopt;
+    }
+}
+
+bool StillValid(const TRegion& region, const TMachine& machine) {
+    for (const TDependency& d : region.dependencies) {
+        if (!SameView(machine.Macros().Entry(d.name), d.body)) return false;
+    }
+    return true;
+}
+
+}  // namespace duostack
