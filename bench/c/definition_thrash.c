@@ -1,0 +1,14 @@
+// definition_thrash.txt: per round, for c = 2100 down to 1,
+// acc = rotl(acc + c); then acc = acc + 1.
+#include "bench_common.h"
+
+int main(int argc, char** argv) {
+    const uint16_t rounds = bench_rounds(argc, argv);
+    uint16_t acc = 0;
+    for (uint16_t r = 0; r < rounds; ++r) {
+        for (uint16_t c = 2100; c != 0; --c) acc = rotl16((uint16_t)(acc + c));
+        acc = (uint16_t)(acc + 1);
+    }
+    printf("%u\n", (unsigned)acc);
+    return 0;
+}
