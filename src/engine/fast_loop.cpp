@@ -197,7 +197,19 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
     const uint64_t before = r.steps;
     loop->code(&state);
 
-    for (int i = 0; i < 2; ++i) stacks[i]->SetEnds(state.bottom[i], state.top[i]);
+    for (int i = 0; i < 2; ++i) {
+#if defined(DUOSTACK_CHECK_NATIVE)
+        // Machine code writes the stores unchecked by the sanitizers: a
+        // stack it left outside its store is a fault, whatever came of it.
+        if (state.top[i] > state.limit[i] || state.bottom[i] < state.store[i] ||
+            state.top[i] < state.bottom[i]) {
+            std::fprintf(stderr, "machine code left stack %d outside its store at %lld\n", i,
+                         static_cast<long long>(state.exitPos));
+            std::abort();
+        }
+#endif
+        stacks[i]->SetEnds(state.bottom[i], state.top[i]);
+    }
     if (state.switched != 0) r.m.SwitchMode();
     if (state.skip != 0) r.m.SetSkipNext(true);
     r.steps = state.steps;
@@ -221,6 +233,7 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
         // Definitions in the region may have made the slot stale.
         Mark(form, r.m, closeAbs, kNativeReady);
     }
+    if (getenv("DS_DEBUG")) fprintf(stderr, "counts %ld/%ld room %ld/%ld below %ld/%ld ", (long)(state.top[0]-state.bottom[0]), (long)(state.top[1]-state.bottom[1]), (long)(state.limit[0]-state.top[0]), (long)(state.limit[1]-state.top[1]), (long)(state.bottom[0]-state.store[0]), (long)(state.bottom[1]-state.store[1]));
     if (getenv("DS_DEBUG")) fprintf(stderr, "exit kind=%u macro=%d pos=%lld steps=%llu->%llu depth=%llu skip=%d\n", (unsigned)state.exitKind, state.exitMacro, (long long)state.exitPos, (unsigned long long)before, (unsigned long long)state.steps, (unsigned long long)state.depth, state.skip);
     stop = state.stop;
     return state.exitKind == TExitKind::Stopped ? TNativeEnd::Stopped : TNativeEnd::Ran;

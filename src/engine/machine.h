@@ -83,6 +83,10 @@ public:
         Cell* limit;
     };
     TSpan Span() const { return {_store, _bottom, _end, _limit}; }
+    // Room for one more cell at the top (the bottom), made as a push there
+    // would make it; false when the store is full and cannot grow.
+    bool ReserveTop() { return _end != _limit || MakeRoom(true); }
+    bool ReserveBottom() { return _bottom != _store || MakeRoom(false); }
     void SetEnds(Cell* bottom, Cell* end) {
         _bottom = bottom;
         _end = end;

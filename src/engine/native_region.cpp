@@ -386,12 +386,16 @@ public:
             _r.functions[f].inlined = InlineDepth(_r.functions[f].body);
         }
         _r.inlined = InlineDepth(root.body);
+        // Outside cached loops each instruction that takes a cell at an end
+        // checks its own room and makes it as the interpreter would (which
+        // moves its cells only when it must).
+        // Making room at one end may move the cells away from the other,
+        // so a stack checks both ends by step or neither.
         for (TSegment& p : _r.points) {
             for (int i = 0; i < 2; ++i) {
-                if (p.fall[i] < -kMostHoistedFall && !p.cached) {
-                    p.fallByStep[i] = true;
-                    p.fall[i] = 0;
-                }
+                if (p.cached || (p.fall[i] == 0 && p.rise[i] == 0)) continue;
+                p.fallByStep[i] = p.riseByStep[i] = true;
+                p.fall[i] = p.rise[i] = 0;
             }
         }
     }
@@ -652,7 +656,7 @@ private:
 
     // "s" on a stack with at least this many cells now is planned to move
     // a cell every time.
-    static constexpr int64_t kSureCells = 8;
+    static constexpr int64_t kSureCells = 4;
 
     TRegion& _r;
     const bool _cache;

@@ -92,13 +92,13 @@ struct TSegment {
     // at most, so a back edge checks only what a round can use up.
     int bottomLo[2] = {0, 0};
     int bottomHi[2] = {0, 0};
-    // Moves the bottom down further than is worth checking at once: each
-    // "$" checks its own room, and makes it as the interpreter does.
+    // Outside cached loops the room above and below is not checked here:
+    // each instruction that takes a cell at an end checks its own, and
+    // makes room as the interpreter's does, so that a stack whose cells
+    // drift through its store never sends the run back to the interpreter.
+    bool riseByStep[2] = {false, false};
     bool fallByStep[2] = {false, false};
 };
-
-// A segment whose bottom may fall further checks each "$" instead.
-inline constexpr int kMostHoistedFall = 32;
 
 struct TFunction {
     int context = 0;

@@ -79,18 +79,19 @@ int64_t ReadLine(TNativeState* state, uint32_t number) {
     return number != 0 ? ParseInt(line) & 255 : static_cast<Cell>(FirstCode(line));
 }
 
-// "$" on stack i with its cells in memory, through the stack itself, so it
-// makes room exactly as the interpreter's "$" does.
-void TopToBottom(TNativeState* state, uint32_t i) {
+// Room for a cell at an end of stack i, made through the stack itself, as
+// the interpreter makes it: the state's pointers are the stack's real ones
+// on the way in and out. 0 when there is none (out of memory).
+uint32_t Reserve(TNativeState* state, uint32_t i, uint32_t atTop) {
     TCellStack& stack = *state->stacks[i];
     stack.SetEnds(state->bottom[i], state->top[i]);
-    const int64_t n = stack.Count();
-    if (n > 0) stack.PushBottom(stack.RemoveAt(n - 1));  // a cell was freed
+    const bool made = atTop != 0 ? stack.ReserveTop() : stack.ReserveBottom();
     const TCellStack::TSpan span = stack.Span();
     state->store[i] = span.store;
     state->limit[i] = span.limit;
     state->bottom[i] = span.bottom;
     state->top[i] = span.end;
+    return made ? 1 : 0;
 }
 
 // The definitions machine code made, into the machine's table as the run
@@ -682,6 +683,7 @@ private:
     // ---- Items -----------------------------------------------------------
 
     void Lower(const TItem& item) {
+        _item = &item;
         switch (item.kind) {
             case TItemKind::Command:
                 Command(item);
@@ -866,7 +868,7 @@ private:
         TModel& s = _st.s[cur];
         switch (CategoryOf(op)) {
             case TCategory::None: break;  // Nop: the plan makes no other command item
-            case TCategory::Push: s.Push({TEntry::Const, -1, 0}); break;
+            case TCategory::Push: PushCell(cur, {TEntry::Const, -1, 0}); break;
             case TCategory::Move:
                 if (op == TOp::BottomToTop && !item.sure) {
                     BottomToTopByCount(cur);
@@ -882,7 +884,7 @@ private:
                 sub(Reg64(r), Bottom(cur));
                 shr(Reg64(r), 1);
                 if (s.off != 0) add(Reg32(r), s.off);
-                s.Push({TEntry::Reg, r, 0});
+                PushCell(cur, {TEntry::Reg, r, 0});
                 break;
             }
             case TCategory::Write: Write(item, AsWrite(op) == TWriteOp::WriteNumber); break;
@@ -890,11 +892,11 @@ private:
             case TCategory::Copy: {
                 const TEntry top = s.At(0);
                 if (top.kind == TEntry::Const) {
-                    _st.s[cur ^ 1].Push(top);
+                    PushCell(cur ^ 1, top);
                 } else {
                     const int r = _regs.Take();
                     LoadInto(r, cur, 0, true);
-                    _st.s[cur ^ 1].Push({TEntry::Reg, r, 0});
+                    PushCell(cur ^ 1, {TEntry::Reg, r, 0});
                 }
                 break;
             }
@@ -925,11 +927,9 @@ private:
                 std::swap(s.At(0), s.At(1));
                 break;
             case TMoveOp::TopToBottom: {
-                if (_r.points[static_cast<size_t>(_segment)].fallByStep[cur]) {
-                    TopToBottomByStep(cur);
-                    break;
-                }
                 if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
+                // The top cell comes off before the bottom takes it.
+                Room(cur, false, 1);
                 const TEntry top = s.Take();
                 if (top.kind == TEntry::Reg) {
                     mov(word[Bottom(cur) - 2], Reg16(top.reg));
@@ -946,41 +946,63 @@ private:
                 const int r = _regs.Take();
                 movzx(Reg32(r), word[Bottom(cur)]);
                 add(Bottom(cur), 2);
-                s.Push({TEntry::Reg, r, 0});
+                PushCell(cur, {TEntry::Reg, r, 0});
                 break;
             }
         }
     }
 
-    // "$" where its segment does not check the room below: with the stack's
-    // cells in memory, checked here; without room, through the stack.
-    void TopToBottomByStep(int cur) {
-        EmitCanonicalStack(cur);
-        Label done, slow;
-        cmp(Top(cur), Bottom(cur));
-        je(done, T_NEAR);  // no cell: nothing moves
-        cmp(Bottom(cur), ptr[r15 + Field(offsetof(TNativeState, store), cur)]);
-        je(slow, T_NEAR);
-        movzx(eax, word[Top(cur) - 2]);
-        mov(word[Bottom(cur) - 2], ax);
-        sub(Top(cur), 2);
-        sub(Bottom(cur), 2);
+    // Room for a cell at an end of stack i where the segment does not check
+    // it: `cells` model cells stand between the Top register and the end the
+    // cell goes to (at the top: the model's offset before the push; at the
+    // bottom, none). Without room, the model's cells go to memory, the stack
+    // makes room as a push would, and the registers follow its cells; the
+    // model stays as it is. No room at all stops the run here.
+    void Room(int i, bool atTop, int removed = 0) {
+        const TSegment& p = _r.points[static_cast<size_t>(_segment)];
+        if (atTop ? !p.riseByStep[i] : !p.fallByStep[i]) return;
+        const int off = _st.s[i].off;
+        Label slow, done;
+        if (atTop) {
+            lea(rax, ptr[Top(i) + (off + 1) * 2]);
+            cmp(rax, ptr[r15 + Field(offsetof(TNativeState, limit), i)]);
+            ja(slow, T_NEAR);
+        } else {
+            cmp(Bottom(i), ptr[r15 + Field(offsetof(TNativeState, store), i)]);
+            je(slow, T_NEAR);
+        }
         L(done);
         const std::vector<int> saved = Busy();
-        _outOfLine.push_back([this, slow, done, saved, cur]() mutable {
+        const TState model = _st;
+        TExit& full = AddExit(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, _st);
+        full.stop = TStop::OutOfMemory;
+        // The real end: `removed` cells of the model already taken off it.
+        const int end = off - removed;
+        _outOfLine.push_back([this, slow, done, saved, model, i, atTop, end, &full]() mutable {
             L(slow);
-            mov(ptr[r15 + Field(offsetof(TNativeState, top), cur)], Top(cur));
-            mov(ptr[r15 + Field(offsetof(TNativeState, bottom), cur)], Bottom(cur));
+            Flush(model.s[i], i);
+            lea(rax, ptr[Top(i) + end * 2]);
+            mov(ptr[r15 + Field(offsetof(TNativeState, top), i)], rax);
+            mov(ptr[r15 + Field(offsetof(TNativeState, bottom), i)], Bottom(i));
             Save(saved);
             mov(rdi, r15);
-            mov(esi, cur);
-            mov(rax, reinterpret_cast<uint64_t>(&TopToBottom));
+            mov(esi, i);
+            mov(edx, atTop ? 1 : 0);
+            mov(rax, reinterpret_cast<uint64_t>(&Reserve));
             call(rax);
             Restore(saved);
-            mov(Top(cur), ptr[r15 + Field(offsetof(TNativeState, top), cur)]);
-            mov(Bottom(cur), ptr[r15 + Field(offsetof(TNativeState, bottom), cur)]);
+            mov(Top(i), ptr[r15 + Field(offsetof(TNativeState, top), i)]);
+            if (end != 0) sub(Top(i), end * 2);
+            mov(Bottom(i), ptr[r15 + Field(offsetof(TNativeState, bottom), i)]);
+            test(eax, eax);
+            jz(full.label, T_NEAR);
             jmp(done, T_NEAR);
         });
+    }
+    // A cell onto stack i's model, with room for it.
+    void PushCell(int i, TEntry e) {
+        Room(i, true);
+        _st.s[i].Push(e);
     }
 
     // "s" as the interpreter does it by the count: nothing on one cell or
@@ -996,6 +1018,29 @@ private:
         je(two, T_NEAR);
         movzx(ecx, word[Bottom(cur)]);
         add(Bottom(cur), 2);
+        if (_r.points[static_cast<size_t>(_segment)].riseByStep[cur]) {
+            // The bottom cell is off; the top may need room for it.
+            Label room;
+            cmp(Top(cur), ptr[r15 + Field(offsetof(TNativeState, limit), cur)]);
+            jb(room, T_NEAR);
+            mov(ptr[r15 + Field(offsetof(TNativeState, top), cur)], Top(cur));
+            mov(ptr[r15 + Field(offsetof(TNativeState, bottom), cur)], Bottom(cur));
+            const std::vector<int> saved = Busy();
+            Save(saved);
+            push(rcx);
+            push(rcx);
+            mov(rdi, r15);
+            mov(esi, cur);
+            mov(edx, 1);
+            mov(rax, reinterpret_cast<uint64_t>(&Reserve));
+            call(rax);
+            pop(rcx);
+            pop(rcx);
+            Restore(saved);
+            mov(Top(cur), ptr[r15 + Field(offsetof(TNativeState, top), cur)]);
+            mov(Bottom(cur), ptr[r15 + Field(offsetof(TNativeState, bottom), cur)]);
+            L(room);
+        }
         mov(word[Top(cur)], cx);
         add(Top(cur), 2);
         jmp(done, T_NEAR);
@@ -1051,11 +1096,11 @@ private:
             div(ecx);
             const int r = _regs.Take();
             mov(Reg32(r), op == TPairOp::Divide ? eax : edx);
-            s.Push({TEntry::Reg, r, 0});
+            PushCell(cur, {TEntry::Reg, r, 0});
             return;
         }
         if (top.kind == TEntry::Const && second.kind == TEntry::Const) {
-            s.Push({TEntry::Const, -1, PairValue(op, top.k, second.k)});
+            PushCell(cur, {TEntry::Const, -1, PairValue(op, top.k, second.k)});
             return;
         }
         const int r = _regs.Take();
@@ -1094,7 +1139,7 @@ private:
             case TPairOp::Divide:
             case TPairOp::Remainder: throw TCannot{};  // taken above
         }
-        s.Push({TEntry::Reg, r, 0});
+        PushCell(cur, {TEntry::Reg, r, 0});
     }
 
     // The registers holding cells now, saved around a call into C++.
@@ -1286,7 +1331,7 @@ private:
         L(got);
         const int r = _regs.Take();
         mov(Reg32(r), eax);
-        _st.s[_st.cur].Push({TEntry::Reg, r, 0});
+        PushCell(_st.cur, {TEntry::Reg, r, 0});
     }
 
     // A definition is the region's own till it leaves: the exits write the
@@ -1305,6 +1350,7 @@ private:
     int64_t _steps = 0;  // counted since r14 was last brought up to date
     int _segment = 0;    // the check point whose segment is being lowered
     int _table = 0;      // the definitions made before what is being lowered
+    const TItem* _item = nullptr;  // the item being lowered
     TPending _pending;
     Label _start;
     std::vector<Label> _functionLabels;
@@ -1420,6 +1466,12 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
         }
     } else {
         std::memcpy(write, _staging.get(), size);
+    }
+    if (getenv("DS_DEBUG")) {
+        for (size_t k = 0; k < made->points.size(); ++k) {
+            const TSegment& p = made->points[k];
+            fprintf(stderr, "point %zu: need %d/%d rise %d/%d fall %d/%d steps %lld cached %d byStep %d/%d\n", k, p.need[0], p.need[1], p.rise[0], p.rise[1], p.fall[0], p.fall[1], (long long)p.steps, p.cached, p.fallByStep[0], p.fallByStep[1]);
+        }
     }
     if (getenv("DS_DUMP")) { FILE* f = fopen("/tmp/region.bin", "wb"); fwrite(_staging.get(), 1, size, f); fclose(f); }
     ++_compiles;
