@@ -17,12 +17,13 @@ constexpr size_t kHeatWidth = 72;
 // Rows of the heat view at most; the JSON has every count.
 constexpr size_t kHeatRows = 100;
 
-// 1 to 9 on a logarithmic scale from 1 to `hottest`; 0 for none.
+// 1 to 9 on a logarithmic scale: 1 for a single execution, 9 for the
+// hottest position; 0 for none.
 int Level(uint64_t count, uint64_t hottest) {
     if (count == 0) return 0;
-    const double level =
-        std::ceil(9 * std::log(static_cast<double>(count) + 1) / std::log(static_cast<double>(hottest) + 1));
-    return std::clamp(static_cast<int>(level), 1, 9);
+    if (hottest <= 1) return 9;
+    const double share = std::log(static_cast<double>(count)) / std::log(static_cast<double>(hottest));
+    return std::clamp(1 + static_cast<int>(8 * share + 1e-9), 1, 9);
 }
 
 // The least count that shows as `level` or more.
