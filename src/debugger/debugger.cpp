@@ -399,8 +399,18 @@ void TDebugger::ShowFrames() {
                                    ? TCodeView{_program.get(), 0, _program->Length()}
                                    : _machine->Macros().Entry(static_cast<uint8_t>(frame.macro));
         const int64_t at = code.root == _program.get() ? code.offset + frame.position : -1;
-        Say("#" + std::to_string(level) + " " + Place(at) + " " + CharacterName(frame.invoker) +
-            " " + where(frame.macro) + "\n");
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+        // literal + string chain here.
+        std::string line = "#";
+        line += std::to_string(level);
+        line += ' ';
+        line += Place(at);
+        line += ' ';
+        line += CharacterName(frame.invoker);
+        line += ' ';
+        line += where(frame.macro);
+        line += '\n';
+        Say(line);
     }
 }
 
@@ -442,7 +452,10 @@ void TDebugger::ShowInfo() {
     }
     std::string watched;
     for (int c = 0; c < 256; ++c) {
-        if (_watched[c]) watched += " " + CharacterName(static_cast<uint8_t>(c));
+        if (_watched[c]) {
+            watched += ' ';
+            watched += CharacterName(static_cast<uint8_t>(c));
+        }
     }
     text += watched.empty() ? "no watched macros\n" : "watching the definitions of" + watched + "\n";
     Say(text);

@@ -329,8 +329,17 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText(), options.plain);
         case TCliAction::Version: return WriteOut(VersionText(), options.plain);
-        case TCliAction::Interactive: return ReplMain(options, argv0);
-        case TCliAction::Debug: return DebuggerMain(options, argv0);
+        case TCliAction::Interactive:
+        case TCliAction::Debug:
+            // The prompt goes on after a line that ran out of memory; what
+            // is left over ends the front end as a reported stop.
+            try {
+                return options.action == TCliAction::Interactive ? ReplMain(options, argv0)
+                                                                 : DebuggerMain(options, argv0);
+            } catch (const std::bad_alloc&) {
+                WriteErrorLine(TextToUtf8(StopLine(TStop::OutOfMemory)));
+                return kExitFailure;
+            }
         case TCliAction::Check:
         case TCliAction::Run: break;
     }
