@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
 
 #include "engine/source.h"
 
@@ -116,20 +115,28 @@ public:
 private:
     TShown Parse(const std::string& text) const {
         TShown shown;
-        std::smatch m;
-        static const std::regex ended("the program ended after (\\d+) steps?");
-        static const std::regex at(
-            "(?:^|\\n)at (\\d+):(\\d+) .*, after (\\d+) steps?(?:, depth (\\d+) in macro)?");
-        if (std::regex_search(text, m, ended)) {
+        const std::string ended = "the program ended after ";
+        const size_t end = text.find(ended);
+        if (end != std::string::npos) {
             shown.ended = true;
-            shown.steps = std::stoull(m[1]);
-        } else if (std::regex_search(text, m, at)) {
-            shown.position = PositionAt(std::stoll(m[1]), std::stoll(m[2]));
-            shown.steps = std::stoull(m[3]);
-            shown.depth = m[4].matched ? std::stoull(m[4]) : 0;
-        } else {
-            ADD_FAILURE() << "no pause in: " << text;
+            shown.steps = std::stoull(text.substr(end + ended.size()));
+            return shown;
         }
+        // The line "at LINE:COLUMN 'c' (op), after N steps[, depth D in macro 'm']".
+        size_t at = text.rfind("\nat ");
+        at = at != std::string::npos ? at + 1 : text.starts_with("at ") ? 0 : std::string::npos;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no pause in: " << text;
+            return shown;
+        }
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const size_t colon = line.find(':');
+        shown.position = PositionAt(std::stoll(line.substr(3)), std::stoll(line.substr(colon + 1)));
+        const size_t after = line.find(", after ");
+        const size_t depth = line.find(", depth ");
+        EXPECT_NE(after, std::string::npos) << line;
+        if (after != std::string::npos) shown.steps = std::stoull(line.substr(after + 8));
+        if (depth != std::string::npos) shown.depth = std::stoull(line.substr(depth + 8));
         return shown;
     }
 

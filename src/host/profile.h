@@ -14,6 +14,9 @@
 
 namespace duostack {
 
+// The tracer sees a step before it runs, so an input command that waits
+// (a source that answers "nothing yet") would be seen again when it does:
+// the counts are exact for a blocking console, as the command line's is.
 class TProfiler final : public TTracer {
 public:
     explicit TProfiler(int64_t programLength) : _counts(static_cast<size_t>(programLength)) {}
