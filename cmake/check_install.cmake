@@ -14,6 +14,8 @@ foreach(file
     ${MANDIR}/man1/duostack.1
     ${DOCDIR}/README.md
     ${DOCDIR}/language.md
+    ${DOCDIR}/repl.md
+    ${DOCDIR}/debugger.md
     ${DOCDIR}/examples/hello.txt)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")

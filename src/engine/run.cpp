@@ -113,6 +113,13 @@ TRunStatus TRun::RunReference(uint64_t limit) {
         } else if (_m.SkipNext()) {
             // A skipped instruction does nothing, not even to the raw flag.
             _m.SetSkipNext(false);
+            if constexpr (kChecked) {
+                if (_options.tracer != nullptr) {
+                    const uint8_t c = _bytes[_pos];
+                    _options.tracer->OnSkip(TStepInfo{_steps, _depth, _macro, _pos, c,
+                                                      _m.Dispatch(_m.RawNext(), c), _m});
+                }
+            }
         } else {
             if constexpr (kChecked) {
                 if (BreakHere()) return TRunStatus::Breakpoint;

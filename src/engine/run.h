@@ -88,6 +88,9 @@ class TTracer {
 public:
     virtual ~TTracer() = default;
     virtual void OnStep(const TStepInfo& step) = 0;
+    // An instruction passed over by a pending skip: no step, so `step.step`
+    // is the count of the step before it. A debugger shows it.
+    virtual void OnSkip(const TStepInfo& step) { static_cast<void>(step); }
 };
 
 struct TRunOptions {

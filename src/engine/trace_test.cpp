@@ -70,5 +70,46 @@ TEST(TraceTest, BuffersLinesButFlushesBeforeAnInputWaits) {
     EXPECT_EQ(std::count(sink.writes[1].begin(), sink.writes[1].end(), '\n'), 2);
 }
 
+// Records steps and skips as "N:c" (executed) and "-N:c" (skipped after step N).
+class TSkipRecorder final : public TTracer {
+public:
+    void OnStep(const TStepInfo& step) override { Add("", step); }
+    void OnSkip(const TStepInfo& step) override { Add("-", step); }
+    std::string seen;
+
+private:
+    void Add(const char* sign, const TStepInfo& step) {
+        seen += sign + std::to_string(step.step) + ":" + static_cast<char>(step.character) +
+                "@" + std::to_string(step.depth) + " ";
+    }
+};
+
+TEST(TraceTest, SkipsAreSeenWhereTheyHappen) {
+    struct TCase {
+        std::string code;
+        std::string seen;
+    };
+    const TCase cases[] = {
+        // In straight code, and not when the top says no.
+        {"&?:i!:", "1:&@0 2:?@0 -2::@0 3:i@0 4:!@0 -4::@0 "},
+        // A body that ends in "?" skips the instruction after its caller,
+        // after the return.
+        {"{a?}&a:", "1:{@0 2:&@0 3:a@0 4:?@1 -4::@0 "},
+        // A skipped "]" does not jump back: the loop ends.
+        {"&ii[d?]", "1:&@0 2:i@0 3:i@0 4:[@0 5:d@0 6:?@0 7:]@0 8:[@0 9:d@0 10:?@0 -10:]@0 "},
+    };
+    for (const TCase& c : cases) {
+        TMachine machine;
+        TStringSource in;
+        TStringSink out;
+        TConsole console(in, out);
+        TSkipRecorder recorder;
+        TRunOptions options;
+        options.tracer = &recorder;
+        RunCode(machine, console, std::make_shared<TCodeBuffer>(c.code), options);
+        EXPECT_EQ(recorder.seen, c.seen) << c.code;
+    }
+}
+
 }  // namespace
 }  // namespace duostack

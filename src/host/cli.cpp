@@ -9,26 +9,59 @@ namespace duostack {
 
 namespace {
 
-enum class TOptionId : uint8_t { Help, Version, Eval, Plain, MaxSteps, Trace, NoJit, Check };
+enum class TOptionId : uint8_t {
+    Help,
+    Version,
+    Eval,
+    Plain,
+    MaxSteps,
+    Trace,
+    NoJit,
+    Check,
+    Interactive,
+    Debug,
+    Profile,
+};
+
+// getopt_long's no_argument, required_argument and optional_argument: an
+// optional value comes only after "=".
+enum class TValue : uint8_t { None, Required, Optional };
 
 struct TOptionSpec {
     char shortName;  // 0: a long name only
     std::string_view longName;
-    bool takesValue;
+    TValue value;
     TOptionId id;
 };
 
-// As getopt_long would have them: the optstring "+hVe:p" and these long names.
+// As getopt_long would have them: the optstring "+hVe:pi" and these long names.
 constexpr TOptionSpec kOptions[] = {
-    {'h', "help", false, TOptionId::Help},
-    {'V', "version", false, TOptionId::Version},
-    {'e', "eval", true, TOptionId::Eval},
-    {'p', "plain", false, TOptionId::Plain},
-    {0, "max-steps", true, TOptionId::MaxSteps},
-    {0, "trace", false, TOptionId::Trace},
-    {0, "no-jit", false, TOptionId::NoJit},
-    {0, "check", false, TOptionId::Check},
+    {'h', "help", TValue::None, TOptionId::Help},
+    {'V', "version", TValue::None, TOptionId::Version},
+    {'e', "eval", TValue::Required, TOptionId::Eval},
+    {'p', "plain", TValue::None, TOptionId::Plain},
+    {0, "max-steps", TValue::Required, TOptionId::MaxSteps},
+    {0, "trace", TValue::None, TOptionId::Trace},
+    {0, "no-jit", TValue::None, TOptionId::NoJit},
+    {0, "check", TValue::None, TOptionId::Check},
+    {'i', "interactive", TValue::None, TOptionId::Interactive},
+    {0, "debug", TValue::None, TOptionId::Debug},
+    {0, "profile", TValue::Optional, TOptionId::Profile},
 };
+
+// The option that chose the action, by its long name, for the message when
+// two of them meet.
+std::string_view ActionOption(TCliAction action) {
+    switch (action) {
+        case TCliAction::Check: return "--check";
+        case TCliAction::Interactive: return "--interactive";
+        case TCliAction::Debug: return "--debug";
+        case TCliAction::Run:
+        case TCliAction::Help:
+        case TCliAction::Version: break;
+    }
+    return "";
+}
 
 const TOptionSpec* FindShort(char name) {
     for (const TOptionSpec& spec : kOptions) {
@@ -92,9 +125,21 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
         parse.error = std::move(message);
         return parse;
     };
-    // Takes one option with its value; false when parsing ends here, with
-    // an action (help, version) or an error.
-    auto apply = [&](const TOptionSpec& spec, const std::string& value) {
+    // Check, Interactive and Debug each say what the process does; one of
+    // them may be given, more than once.
+    auto choose = [&](TCliAction action) {
+        if (o.action != TCliAction::Run && o.action != action) {
+            parse.error = "options '" + std::string(ActionOption(o.action)) + "' and '" +
+                          std::string(ActionOption(action)) + "' exclude each other";
+            return false;
+        }
+        o.action = action;
+        return true;
+    };
+    // Takes one option with its value (`hasValue`: an optional one was
+    // given); false when parsing ends here, with an action (help, version)
+    // or an error.
+    auto apply = [&](const TOptionSpec& spec, const std::string& value, bool hasValue) {
         switch (spec.id) {
             case TOptionId::Help: o.action = TCliAction::Help; return false;
             case TOptionId::Version: o.action = TCliAction::Version; return false;
@@ -102,7 +147,17 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             case TOptionId::Plain: o.plain = true; return true;
             case TOptionId::Trace: o.trace = true; return true;
             case TOptionId::NoJit: o.native = false; return true;
-            case TOptionId::Check: o.action = TCliAction::Check; return true;
+            case TOptionId::Check: return choose(TCliAction::Check);
+            case TOptionId::Interactive: return choose(TCliAction::Interactive);
+            case TOptionId::Debug: return choose(TCliAction::Debug);
+            case TOptionId::Profile:
+                if (hasValue && value.empty()) {
+                    parse.error = "option '--profile=' needs a file name after \"=\"";
+                    return false;
+                }
+                o.profile = true;
+                o.profileFile = value;
+                return true;
             case TOptionId::MaxSteps:
                 if (ParseStepCount(value, o.maxSteps)) return true;
                 parse.error = "invalid step count '" + value +
@@ -133,14 +188,17 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             if (spec == nullptr) return fail(error);
             const std::string full = "--" + std::string(spec->longName);
             std::string value;
-            if (equals != std::string_view::npos) {
-                if (!spec->takesValue) return fail("option '" + full + "' takes no argument");
+            const bool hasValue = equals != std::string_view::npos;
+            if (hasValue) {
+                if (spec->value == TValue::None) {
+                    return fail("option '" + full + "' takes no argument");
+                }
                 value = body.substr(equals + 1);
-            } else if (spec->takesValue) {
+            } else if (spec->value == TValue::Required) {
                 if (i == args.size()) return fail("option '" + full + "' needs an argument");
                 value = args[i++];
             }
-            if (!apply(*spec, value)) return parse;
+            if (!apply(*spec, value, hasValue)) return parse;
             continue;
         }
 
@@ -151,7 +209,7 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             const std::string shown = std::string("-") + arg[k];
             if (spec == nullptr) return fail("unknown option '" + shown + "'");
             std::string value;
-            if (spec->takesValue) {
+            if (spec->value == TValue::Required) {
                 if (k + 1 < arg.size()) {
                     value = arg.substr(k + 1);
                 } else if (i < args.size()) {
@@ -161,11 +219,23 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
                 }
                 k = arg.size();
             }
-            if (!apply(*spec, value)) return parse;
+            if (!apply(*spec, value, !value.empty())) return parse;
         }
     }
     // With -e there is no source file, so the source name is ignored too.
-    if (i < args.size() && !o.eval) o.source = args[i];
+    if (i < args.size() && !o.eval) {
+        o.source = args[i];
+        o.sourceGiven = true;
+    }
+    // The debugger and the prompt run the program their own way.
+    if (o.action == TCliAction::Interactive || o.action == TCliAction::Debug ||
+        o.action == TCliAction::Check) {
+        const std::string with = std::string(ActionOption(o.action));
+        if (o.profile) return fail("option '--profile' cannot be used with '" + with + "'");
+        if (o.trace && o.action == TCliAction::Debug) {
+            return fail("option '--trace' cannot be used with '" + with + "'");
+        }
+    }
     return parse;
 }
 
@@ -192,6 +262,17 @@ std::string UsageText() {
            "      --no-jit        run the interpreter alone: no hot loop is compiled to\n"
            "                      machine code\n"
            "      --check         report unmatched brackets, braces and quotes; run nothing\n"
+           "  -i, --interactive   read lines of code at a prompt and run each on one machine\n"
+           "                      that keeps its stacks, mode, flags and macros; a named\n"
+           "                      SOURCE (or -e CODE) runs first; \\help lists the\n"
+           "                      prompt's own commands\n"
+           "      --debug         run SOURCE under the terminal debugger: commands on\n"
+           "                      standard input (\"help\" lists them), the program's\n"
+           "                      output on stdout, the debugger's lines on stderr\n"
+           "      --profile[=FILE]\n"
+           "                      count executions per position; after the run, show the\n"
+           "                      program with its hot spots on stderr, or write the\n"
+           "                      counts to FILE as JSON\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"

@@ -15,20 +15,25 @@
 namespace duostack {
 
 enum class TCliAction : uint8_t {
-    Run,      // load and run a program
-    Check,    // report unmatched pairs without running
-    Help,     // print the usage
-    Version,  // print the version
+    Run,          // load and run a program
+    Check,        // report unmatched pairs without running
+    Interactive,  // read lines of code at a prompt and run each on one machine
+    Debug,        // run the program under the terminal debugger
+    Help,         // print the usage
+    Version,      // print the version
 };
 
 struct TCliOptions {
     TCliAction action = TCliAction::Run;
     std::optional<std::string> eval;  // -e CODE: run this instead of a file
     std::string source = "code.txt";  // the file to load when there is no -e; "-": stdin
+    bool sourceGiven = false;         // the source was named, not the default
     bool plain = false;
     bool trace = false;
     bool native = true;     // false with --no-jit: the interpreter alone
     uint64_t maxSteps = 0;  // 0: no limit
+    bool profile = false;     // count executions per position and show them after the run
+    std::string profileFile;  // --profile=FILE: write them there as JSON instead
 };
 
 struct TCliParse {

@@ -45,7 +45,7 @@ TEST(CommandLineTest, Accepted) {
         // Long names shorten to any prefix of one option alone, with the
         // value joined or separate.
         {{"--pla", "x"}, A::Run, "x", {}, true, false, 0},
-        {{"--p", "--tr", "--no", "x"}, A::Run, "x", {}, true, true, 0, false},
+        {{"--pl", "--tr", "--no", "x"}, A::Run, "x", {}, true, true, 0, false},
         {{"--ev", "&:"}, A::Run, "code.txt", "&:", false, false, 0},
         {{"--e=&:"}, A::Run, "code.txt", "&:", false, false, 0},
         {{"--max=3", "x"}, A::Run, "x", {}, false, false, 3},
@@ -110,7 +110,19 @@ TEST(CommandLineTest, Rejected) {
         // The empty name is a prefix of every option.
         {{"--=x"},
          "option '--' is ambiguous; possibilities: '--help' '--version' '--eval' '--plain' "
-         "'--max-steps' '--trace' '--no-jit' '--check'"},
+         "'--max-steps' '--trace' '--no-jit' '--check' '--interactive' '--debug' '--profile'"},
+        {{"--p", "x"}, "option '--p' is ambiguous; possibilities: '--plain' '--profile'"},
+        // One action at a time; the same one twice is no conflict.
+        {{"-i", "--debug", "x"}, "options '--interactive' and '--debug' exclude each other"},
+        {{"--check", "-i"}, "options '--check' and '--interactive' exclude each other"},
+        {{"--debug", "--check", "x"}, "options '--debug' and '--check' exclude each other"},
+        // The prompt and the debugger run programs their own way.
+        {{"--profile", "--debug", "x"}, "option '--profile' cannot be used with '--debug'"},
+        {{"-i", "--profile=p.json"}, "option '--profile' cannot be used with '--interactive'"},
+        {{"--check", "--profile", "x"}, "option '--profile' cannot be used with '--check'"},
+        {{"--trace", "--debug", "x"}, "option '--trace' cannot be used with '--debug'"},
+        {{"--profile=", "x"}, "option '--profile=' needs a file name after \"=\""},
+        {{"--debug=1", "x"}, "option '--debug' takes no argument"},
         {{"--no-jit=1"}, "option '--no-jit' takes no argument"},
         {{"--no-jit", "--jit"}, "unknown option '--jit'"},
         {{"--bogus=1"}, "unknown option '--bogus'"},
@@ -129,6 +141,48 @@ TEST(CommandLineTest, Rejected) {
         << bad.error;
 }
 
+
+TEST(CommandLineTest, FrontEndsAndProfile) {
+    struct TCase {
+        std::vector<std::string> args;
+        TCliAction action;
+        bool sourceGiven;
+        bool profile;
+        std::string profileFile;
+        bool trace = false;
+    };
+    using A = TCliAction;
+    const TCase cases[] = {
+        {{"-i"}, A::Interactive, false, false, ""},
+        {{"--interactive", "prog.txt"}, A::Interactive, true, false, ""},
+        {{"-pi", "-i"}, A::Interactive, false, false, ""},
+        // -i runs -e code first; the source name is then ignored.
+        {{"-ie", "&i", "x"}, A::Interactive, false, false, ""},
+        {{"-i", "--trace"}, A::Interactive, false, false, "", true},
+        {{"--debug", "prog.txt"}, A::Debug, true, false, ""},
+        {{"--de", "--de"}, A::Debug, false, false, ""},
+        {{"--profile", "prog.txt"}, A::Run, true, true, ""},
+        // An optional value comes only after "=": a separate word is the source.
+        {{"--profile", "out.json"}, A::Run, true, true, ""},
+        {{"--prof=out.json", "x"}, A::Run, true, true, "out.json"},
+        {{"--profile=a", "--profile", "x"}, A::Run, true, true, ""},
+        {{"--profile", "--trace", "-p", "x"}, A::Run, true, true, "", true},
+        {{"x"}, A::Run, true, false, ""},
+        {{"--", "code.txt"}, A::Run, true, false, ""},
+    };
+    for (const TCase& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        const TCliParse parse = ParseCommandLine(c.args);
+        ASSERT_TRUE(parse.Ok()) << shown << ": " << parse.error;
+        EXPECT_EQ(parse.options.action, c.action) << shown;
+        EXPECT_EQ(parse.options.sourceGiven, c.sourceGiven) << shown;
+        EXPECT_EQ(parse.options.profile, c.profile) << shown;
+        EXPECT_EQ(parse.options.profileFile, c.profileFile) << shown;
+        EXPECT_EQ(parse.options.trace, c.trace) << shown;
+    }
+}
+
 #ifdef __GLIBC__
 // glibc's getopt_long with "+" as the reference for how arguments split into
 // options, values and the source name.
@@ -138,7 +192,8 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
         {"eval", required_argument, nullptr, 'e'}, {"plain", no_argument, nullptr, 'p'},
         {"max-steps", required_argument, nullptr, 'm'}, {"trace", no_argument, nullptr, 't'},
         {"no-jit", no_argument, nullptr, 'n'},    {"check", no_argument, nullptr, 'c'},
-        {nullptr, 0, nullptr, 0},
+        {"interactive", no_argument, nullptr, 'i'}, {"debug", no_argument, nullptr, 'd'},
+        {"profile", optional_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> words = args;
     words.insert(words.begin(), "duostack");
@@ -151,7 +206,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
 
     TCliParse parse;
     TCliOptions& o = parse.options;
-    for (int c; (c = getopt_long(argc, argv.data(), "+hVe:p", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv.data(), "+hVe:pi", kLong, nullptr)) != -1;) {
         switch (c) {
             case 'h': o.action = TCliAction::Help; return parse;
             case 'V': o.action = TCliAction::Version; return parse;
@@ -160,6 +215,12 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
             case 't': o.trace = true; break;
             case 'n': o.native = false; break;
             case 'c': o.action = TCliAction::Check; break;
+            case 'i': o.action = TCliAction::Interactive; break;
+            case 'd': o.action = TCliAction::Debug; break;
+            case 'P':
+                o.profile = true;
+                o.profileFile = optarg != nullptr ? optarg : "";
+                break;
             case 'm':
                 if (!ParseStepCount(optarg, o.maxSteps)) parse.error = "bad count";
                 break;
@@ -218,6 +279,18 @@ TEST(CommandLineTest, SplitsAsGetoptLongDoes) {
         {"--ver", "x"},
         {"-V", "-h"},
         {"-\xff"},
+        {"-pi", "x"},
+        {"-ip", "x"},
+        {"-ie&", "x"},
+        {"--i", "x"},
+        {"--de"},
+        {"--d", "x"},
+        {"--p", "x"},
+        {"--pr", "x"},
+        {"--prof=out.json", "x"},
+        {"--profile", "out.json"},
+        {"--profile=--plain"},
+        {"--interactive=1"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -234,6 +307,8 @@ TEST(CommandLineTest, SplitsAsGetoptLongDoes) {
         EXPECT_EQ(o.trace, want.options.trace) << shown;
         EXPECT_EQ(o.native, want.options.native) << shown;
         EXPECT_EQ(o.maxSteps, want.options.maxSteps) << shown;
+        EXPECT_EQ(o.profile, want.options.profile) << shown;
+        EXPECT_EQ(o.profileFile, want.options.profileFile) << shown;
     }
 }
 #endif

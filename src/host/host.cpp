@@ -1,8 +1,7 @@
 #include "host/host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,6 +17,9 @@
 #include "host/cli.h"
 #include "host/loader.h"
 #include "host/platform.h"
+#include "host/profile.h"
+#include "repl/repl.h"
+#include "debugger/debugger.h"
 
 namespace duostack {
 
@@ -27,20 +29,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStreamError = 255;  // -1 as an exit status
-
-// Half the physical memory: enough for any sane program, and a runaway one
-// meets "out of memory" before the system's OOM killer meets it.
-size_t DefaultMemoryLimit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
-}
-
-// The share of the memory limit a source file may take (its code buffer
-// needs about nine times its size), and an input line (two bytes a code).
-size_t SourceLimit(size_t memoryLimit) { return memoryLimit / 32; }
-size_t LineLimit(size_t memoryLimit) { return memoryLimit / 8; }
 
 // Where a code position of the main program stands in its source, as
 // "NAME:LINE:COLUMN". The name is written as given.
@@ -55,31 +43,24 @@ bool ProgramFromStdin(const TCliOptions& options) {
     return !options.eval && options.source == "-";
 }
 
-// Finds the program: the -e code, or the named file (or standard input),
-// whose "#!" first line is no code, so that a source can be a script.
-TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
-                    TSourceText& source) {
-    if (options.eval) {
-        source.name = kEvalName;
-        source.raw = *options.eval;
-        return TOpenResult::Ok;
-    }
-    // A bare name is looked up beside the executable first, then in the
-    // working directory; a name with a "/" only where it points.
-    const std::string exeDir = ExecutableDirectory(argv0);
-    const int besideDir =
-        exeDir.empty() ? -1 : ::open(exeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const TOpened opened =
-        ReadSourceFile(options.source, besideDir, source, SourceLimit(memoryLimit));
-    if (besideDir >= 0) ::close(besideDir);
-    if (opened.result == TOpenResult::Ok) source.codeFrom = ScriptLineLength(source.raw);
-    return opened;
-}
-
 // The input of a program that was itself read from standard input.
 class TEndedSource final : public TByteSource {
 public:
     size_t Read(uint8_t*, size_t) override { return 0; }
+};
+
+// --trace and --profile at once: the run has one tracer.
+class TBothTracers final : public TTracer {
+public:
+    TBothTracers(TTracer& first, TTracer& second) : _first(first), _second(second) {}
+    void OnStep(const TStepInfo& step) override {
+        _first.OnStep(step);
+        _second.OnStep(step);
+    }
+
+private:
+    TTracer& _first;
+    TTracer& _second;
 };
 
 // The engine's line for a stop that needs nothing but its kind.
@@ -168,13 +149,14 @@ private:
     int StreamError(TStop stop) {
         _console.Flush();
         _tracer.Flush();
-        return StreamStop(stop, LineMessages());
+        return ReportProfile(StreamStop(stop, LineMessages()));
     }
     // Checks that what was printed so far reached standard output.
     bool OutputOk() const { return !_console.WriteFailed(); }
     // Waits at the ">" prompt for one line, then ends with `status`. Input
     // that has already ended is no error at this pause.
     int PauseAndExit(int status) {
+        status = ReportProfile(status);
         Text line;
         _console.InputLine(kPausePrompt, line);
         return OutputOk() ? status : StreamError(TStop::OutputFailed);
@@ -184,6 +166,10 @@ private:
         return OutputOk() ? kExitOk : StreamError(TStop::OutputFailed);
     }
     int Completed();
+    // --profile: the heat view on standard error, or the JSON file; once,
+    // after the run's own lines. A file that cannot be written makes a
+    // normal end a failure.
+    int ReportProfile(int status);
     int ErrorStop(const TRunResult& result, const TSourceText& source, const TCodeBuffer& program);
 
     const TCliOptions& _options;
@@ -194,6 +180,13 @@ private:
     TFdSink _err;
     TConsole _console;
     TTraceWriter _tracer;
+    struct TProfile {
+        std::unique_ptr<TProfiler> profiler;
+        const TSourceText* source = nullptr;
+        const TCodeBuffer* program = nullptr;
+        uint64_t steps = 0;
+    };
+    TProfile _profile;
 };
 
 int THost::Run(const char* argv0) {
@@ -212,7 +205,22 @@ int THost::Run(const char* argv0) {
     runOptions.maxSteps = _options.maxSteps;
     runOptions.native = _options.native;
     if (_options.trace) runOptions.tracer = &_tracer;
-    const TRunResult result = RunCode(machine, _console, program, runOptions);
+    std::unique_ptr<TBothTracers> both;
+    if (_options.profile) {
+        _profile.profiler = std::make_unique<TProfiler>(program->Length());
+        _profile.source = &source;
+        _profile.program = program.get();
+        runOptions.tracer = _profile.profiler.get();
+        if (_options.trace) {
+            both = std::make_unique<TBothTracers>(_tracer, *_profile.profiler);
+            runOptions.tracer = both.get();
+        }
+    }
+    TRun run(machine, _console, program, runOptions);
+    if (_profile.profiler) _profile.profiler->Attach(run);
+    run.Resume();
+    const TRunResult result = run.Result();
+    _profile.steps = result.steps;
     _tracer.Flush();
 
     switch (result.stop) {
@@ -245,10 +253,34 @@ int THost::Check(const char* argv0) {
     return unmatched.empty() ? kExitOk : kExitFailure;
 }
 
+int THost::ReportProfile(int status) {
+    if (!_profile.profiler) return status;
+    const std::unique_ptr<TProfiler> profiler = std::move(_profile.profiler);
+    _console.Flush();
+    if (_options.profileFile.empty()) {
+        WriteError(ProfileText(*_profile.source, *_profile.program, profiler->Counts(),
+                               _profile.steps));
+        return status;
+    }
+    const std::string json =
+        ProfileJson(*_profile.source, *_profile.program, profiler->Counts(), _profile.steps);
+    FILE* file = std::fopen(_options.profileFile.c_str(), "wb");
+    bool written = file != nullptr;
+    const int error = written ? 0 : errno;
+    if (written) {
+        written = std::fwrite(json.data(), 1, json.size(), file) == json.size();
+        written = std::fclose(file) == 0 && written;
+    }
+    if (written) return status;
+    WriteErrorLine("cannot write the profile to " + _options.profileFile + ": " +
+                   std::strerror(error != 0 ? error : EIO));
+    return status == kExitOk ? kExitFailure : status;
+}
+
 int THost::Completed() {
     if (_options.plain) {
         _console.Flush();
-        return OutputOk() ? kExitOk : StreamError(TStop::OutputFailed);
+        return ReportProfile(OutputOk() ? kExitOk : StreamError(TStop::OutputFailed));
     }
     if (Print(u"") != kExitOk || Print(u"") != kExitOk ||
         Print(kCompletionLine) != kExitOk) {
@@ -279,7 +311,7 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
                   ", character " + std::to_string(result.position + 1) + " of its body)";
     }
     WriteErrorLine(report);
-    return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
+    return ReportProfile(OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true));
 }
 
 }  // namespace
@@ -297,6 +329,17 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText(), options.plain);
         case TCliAction::Version: return WriteOut(VersionText(), options.plain);
+        case TCliAction::Interactive:
+        case TCliAction::Debug:
+            // The prompt goes on after a line that ran out of memory; what
+            // is left over ends the front end as a reported stop.
+            try {
+                return options.action == TCliAction::Interactive ? ReplMain(options, argv0)
+                                                                 : DebuggerMain(options, argv0);
+            } catch (const std::bad_alloc&) {
+                WriteErrorLine(TextToUtf8(StopLine(TStop::OutOfMemory)));
+                return kExitFailure;
+            }
         case TCliAction::Check:
         case TCliAction::Run: break;
     }

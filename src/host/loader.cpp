@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/source.h"
+#include "host/cli.h"
 #include "host/platform.h"
 
 namespace duostack {
@@ -60,6 +61,47 @@ std::vector<TSourceText::TLocation> TSourceText::Locate(
     return out;
 }
 
+int64_t TSourceText::PositionAt(TLocation want) const {
+    int64_t position = 0;
+    TLocation at{1, 1};
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const uint8_t byte = static_cast<uint8_t>(raw[i]);
+        if (at.line > want.line) break;
+        const bool code = i >= codeFrom && IsCodeByte(byte);
+        if (at.line == want.line && at.column == want.column) return code ? position : -1;
+        if (code) ++position;
+        if (byte == 10) {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return -1;
+}
+
+TSourceText::TLine TSourceText::Line(int64_t line) const {
+    TLine out;
+    int64_t number = 1;
+    int64_t position = 0;
+    size_t i = 0;
+    for (; i < raw.size() && number < line; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(raw[i]);
+        if (i >= codeFrom && IsCodeByte(byte)) ++position;
+        if (byte == 10) ++number;
+    }
+    if (number < line) {
+        out.begin = out.end = raw.size();
+        out.firstPosition = position;
+        return out;
+    }
+    out.begin = i;
+    const size_t feed = raw.find('\n', i);
+    out.end = feed == std::string::npos ? raw.size() : feed;
+    out.firstPosition = position;
+    return out;
+}
+
 size_t ScriptLineLength(std::string_view raw) {
     if (!raw.starts_with("#!")) return 0;
     const size_t end = raw.find('\n');
@@ -87,6 +129,25 @@ TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& te
     }
     if (source.Failed()) return {TOpenResult::ReadFailed, source.Error()};
     return TOpenResult::Ok;
+}
+
+TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
+                    TSourceText& source) {
+    if (options.eval) {
+        source.name = kEvalName;
+        source.raw = *options.eval;
+        return TOpenResult::Ok;
+    }
+    // A bare name is looked up beside the executable first, then in the
+    // working directory; a name with a "/" only where it points.
+    const std::string exeDir = ExecutableDirectory(argv0);
+    const int besideDir =
+        exeDir.empty() ? -1 : ::open(exeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const TOpened opened =
+        ReadSourceFile(options.source, besideDir, source, SourceLimit(memoryLimit));
+    if (besideDir >= 0) ::close(besideDir);
+    if (opened.result == TOpenResult::Ok) source.codeFrom = ScriptLineLength(source.raw);
+    return opened;
 }
 
 }  // namespace duostack

@@ -22,11 +22,30 @@ struct TSourceText {
     };
     // Locations of the given code positions, which must be ascending.
     std::vector<TLocation> Locate(const std::vector<int64_t>& positions) const;
+    // The code position at a location, or -1 where no instruction stands
+    // (past a line's end, on a "#!" line, on a dropped byte 13).
+    int64_t PositionAt(TLocation at) const;
+
+    // A line's bytes in `raw`, its line feed left out; `firstPosition` is
+    // the code position of its first code byte (or of the next code after
+    // it, when it has none). An empty span past the last line.
+    struct TLine {
+        size_t begin = 0;
+        size_t end = 0;
+        int64_t firstPosition = 0;
+    };
+    TLine Line(int64_t line) const;
 };
 
 // The length of a "#!" first line, its line feed included; 0 when the source
 // does not begin with one. Such a line names the interpreter of a script.
 size_t ScriptLineLength(std::string_view raw);
+
+// The share of a machine's memory limit a source file may take (its code
+// buffer needs about nine times its size), and an input line (two bytes a
+// code).
+inline size_t SourceLimit(size_t memoryLimit) { return memoryLimit / 32; }
+inline size_t LineLimit(size_t memoryLimit) { return memoryLimit / 8; }
 
 enum class TOpenResult { Ok, NotFound, ReadFailed, TooLarge };
 
@@ -46,5 +65,13 @@ struct TOpened {
 // never end. Memory running out first throws std::bad_alloc.
 TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
                        size_t maxBytes = 0);
+
+struct TCliOptions;
+
+// Finds the program the command line names: the -e code (named "-e"), or
+// the source file, looked up beside the executable first, whose "#!" first
+// line is no code, so that a source can be a script.
+TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,
+                    TSourceText& source);
 
 }  // namespace duostack

@@ -67,6 +67,36 @@ TEST(SourceTextTest, ScriptLineKeepsTheFilesLineNumbers) {
     EXPECT_EQ(where[2].column, 3);
 }
 
+TEST(SourceTextTest, PlacesBackToPositionsAndLines) {
+    TSourceText text;
+    text.raw = "#!x\nab\r\n\ncd\r e";
+    text.codeFrom = ScriptLineLength(text.raw);
+    // Code: a b c d blank e at 0..5, on lines 2 and 4.
+    const std::pair<TSourceText::TLocation, int64_t> places[] = {
+        {{2, 1}, 0}, {{2, 2}, 1}, {{4, 1}, 2}, {{4, 4}, 4}, {{4, 5}, 5},
+        // The "#!" line, a dropped 13, an empty line, past a line's end or the last.
+        {{1, 1}, -1}, {{2, 3}, -1}, {{4, 3}, -1}, {{3, 1}, -1}, {{2, 9}, -1}, {{5, 1}, -1},
+        {{0, 0}, -1},
+    };
+    for (const auto& [at, position] : places) {
+        EXPECT_EQ(text.PositionAt(at), position) << at.line << ":" << at.column;
+        if (position >= 0) {
+            const auto back = text.Locate({position})[0];
+            EXPECT_EQ(back.line, at.line);
+            EXPECT_EQ(back.column, at.column);
+        }
+    }
+    const auto line = [&](int64_t number) {
+        const TSourceText::TLine l = text.Line(number);
+        return std::make_pair(text.raw.substr(l.begin, l.end - l.begin), l.firstPosition);
+    };
+    EXPECT_EQ(line(1), std::make_pair(std::string("#!x"), int64_t{0}));
+    EXPECT_EQ(line(2), std::make_pair(std::string("ab\r"), int64_t{0}));
+    EXPECT_EQ(line(3), std::make_pair(std::string(), int64_t{2}));
+    EXPECT_EQ(line(4), std::make_pair(std::string("cd\r e"), int64_t{2}));
+    EXPECT_EQ(line(5), std::make_pair(std::string(), int64_t{6}));
+}
+
 // Runs each test in a directory of its own, as the working directory, with
 // a second directory standing for the executable's.
 class ReadSourceFileLookupTest : public ::testing::Test {

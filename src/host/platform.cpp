@@ -75,6 +75,13 @@ void IgnoreBrokenPipe() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+size_t DefaultMemoryLimit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
+}
+
 void WriteError(const std::string& text) {
     TFdSink sink(2);
     sink.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());

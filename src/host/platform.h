@@ -39,6 +39,11 @@ std::string ExecutableDirectory(const char* argv0);
 // write, not kill the process.
 void IgnoreBrokenPipe();
 
+// Half the physical memory (0 when it cannot be told): enough for any sane
+// program, and a runaway one meets "out of memory" before the system's OOM
+// killer meets it.
+size_t DefaultMemoryLimit();
+
 // Writes `text` to standard error as it stands, unbuffered.
 void WriteError(const std::string& text);
 

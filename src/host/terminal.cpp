@@ -1,0 +1,196 @@
+#include "host/terminal.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#ifdef DUOSTACK_HAVE_LIBEDIT
+#include <histedit.h>
+#endif
+
+namespace duostack {
+
+namespace {
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Lines from a pipe, a file, or a terminal without libedit.
+class TPlainLineInput final : public TLineInput {
+public:
+    explicit TPlainLineInput(int promptFd) : _promptFd(isatty(promptFd) == 1 ? promptFd : -1) {}
+
+    TLineRead ReadLine(std::string_view prompt, std::string& line, bool) override {
+        if (_promptFd >= 0 && isatty(0) == 1) WriteAll(_promptFd, prompt);
+        line.clear();
+        for (;;) {
+            for (; _next < _buffer.size(); ++_next) {
+                const char c = _buffer[_next];
+                if (c == '\n') {
+                    ++_next;
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    return TLineRead::Line;
+                }
+                line.push_back(c);
+            }
+            _buffer.clear();
+            _next = 0;
+            if (_ended) return line.empty() ? TLineRead::Ended : TLineRead::Line;
+            char chunk[4096];
+            const ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                if (TakeInterrupt()) {
+                    if (_promptFd >= 0) WriteAll(_promptFd, "\n");
+                    line.clear();
+                    return TLineRead::Interrupted;
+                }
+                continue;
+            }
+            if (n <= 0) {
+                _ended = true;
+                // A last line without its line end is still a line.
+                continue;
+            }
+            _buffer.assign(chunk, static_cast<size_t>(n));
+        }
+    }
+    bool ShowsPrompts() const override { return _promptFd >= 0 && isatty(0) == 1; }
+
+private:
+    int _promptFd;
+    std::string _buffer;
+    size_t _next = 0;
+    bool _ended = false;
+};
+
+#ifdef DUOSTACK_HAVE_LIBEDIT
+// Lines edited at a terminal, with a history that persists in a file.
+class TEditLineInput final : public TLineInput {
+public:
+    TEditLineInput(int promptFd, std::string historyFile)
+        : _out(::fdopen(::dup(promptFd), "w")), _historyFile(std::move(historyFile)) {
+        _history = ::history_init();
+        HistEvent event;
+        ::history(_history, &event, H_SETSIZE, 1000);
+        ::history(_history, &event, H_SETUNIQUE, 1);
+        if (!_historyFile.empty()) ::history(_history, &event, H_LOAD, _historyFile.c_str());
+        _el = ::el_init("duostack", stdin, _out != nullptr ? _out : stdout, stderr);
+        ::el_set(_el, EL_CLIENTDATA, this);
+        ::el_set(_el, EL_PROMPT, &TEditLineInput::Prompt);
+        ::el_set(_el, EL_EDITOR, "emacs");
+        ::el_set(_el, EL_HIST, ::history, _history);
+        // The user's ~/.editrc, as every libedit program reads it.
+        ::el_source(_el, nullptr);
+    }
+    ~TEditLineInput() override {
+        if (!_historyFile.empty()) {
+            HistEvent event;
+            ::history(_history, &event, H_SAVE, _historyFile.c_str());
+        }
+        ::el_end(_el);
+        ::history_end(_history);
+        if (_out != nullptr) ::fclose(_out);
+    }
+    TEditLineInput(const TEditLineInput&) = delete;
+    TEditLineInput& operator=(const TEditLineInput&) = delete;
+
+    TLineRead ReadLine(std::string_view prompt, std::string& line, bool remember) override {
+        _prompt.assign(prompt);
+        int count = 0;
+        const char* text = ::el_gets(_el, &count);
+        if (text == nullptr || count <= 0) {
+            if (TakeInterrupt()) {
+                // The line typed so far stays on the screen; a new one starts.
+                ::fputs("\n", _out != nullptr ? _out : stdout);
+                ::fflush(_out != nullptr ? _out : stdout);
+                ::el_reset(_el);
+                return TLineRead::Interrupted;
+            }
+            return TLineRead::Ended;
+        }
+        line.assign(text, static_cast<size_t>(count));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (remember && !line.empty()) {
+            HistEvent event;
+            ::history(_history, &event, H_ENTER, line.c_str());
+        }
+        return TLineRead::Line;
+    }
+    bool ShowsPrompts() const override { return true; }
+
+private:
+    static char* Prompt(EditLine* el) {
+        void* data = nullptr;
+        ::el_get(el, EL_CLIENTDATA, &data);
+        return static_cast<TEditLineInput*>(data)->_prompt.data();
+    }
+
+    FILE* _out;
+    std::string _historyFile;
+    std::string _prompt;
+    History* _history = nullptr;
+    EditLine* _el = nullptr;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<TLineInput> OpenLineInput(const TLineInputOptions& options) {
+#ifdef DUOSTACK_HAVE_LIBEDIT
+    if (isatty(0) == 1 && isatty(options.promptFd) == 1) {
+        return std::make_unique<TEditLineInput>(options.promptFd, options.historyFile);
+    }
+#endif
+    return std::make_unique<TPlainLineInput>(options.promptFd);
+}
+
+bool HasLineEditing() {
+#ifdef DUOSTACK_HAVE_LIBEDIT
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string HomeFile(std::string_view name) {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home == 0) return std::string();
+    std::string path = home;
+    if (path.back() != '/') path += '/';
+    return path + "." + std::string(name);
+}
+
+TInterruptGuard::TInterruptGuard() {
+    gInterrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a read waiting for a line returns, so the prompt can
+    // drop the line.
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+TInterruptGuard::~TInterruptGuard() { ::signal(SIGINT, SIG_DFL); }
+
+bool TakeInterrupt() {
+    const bool was = gInterrupted != 0;
+    gInterrupted = 0;
+    return was;
+}
+
+}  // namespace duostack

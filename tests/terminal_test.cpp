@@ -1,0 +1,171 @@
+// The prompt and the debugger at a real terminal (a pseudo-terminal): line
+// editing with the arrow keys, the history file, and Ctrl-C, which pauses a
+// running program and leaves its state as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_pass.h"
+
+namespace fs = std::filesystem;
+using duostack::testing::BinaryArgs;
+
+namespace {
+
+// duostack on the child side of a pseudo-terminal.
+class TTerminal {
+public:
+    TTerminal(const std::vector<std::string>& args, const fs::path& home) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 100;
+        _pid = forkpty(&_fd, nullptr, nullptr, &size);
+        if (_pid == 0) {
+            ::setenv("TERM", "xterm", 1);
+            ::setenv("HOME", home.c_str(), 1);
+            std::vector<std::string> words = BinaryArgs(args);
+            words.insert(words.begin(), DUOSTACK_BINARY);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(DUOSTACK_BINARY, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~TTerminal() {
+        if (_pid > 0 && !_reaped) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+        if (_fd >= 0) ::close(_fd);
+    }
+    bool Started() const { return _pid > 0; }
+
+    void Type(const std::string& keys) {
+        ASSERT_EQ(::write(_fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Reads until `text` stands in what came after the last match; true
+    // when it came within the time.
+    bool WaitFor(const std::string& text, double seconds = 10) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const size_t at = _screen.find(text, _seen);
+            if (at != std::string::npos) {
+                _seen = at + text.size();
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+            if (n <= 0) return _screen.find(text, _seen) != std::string::npos;
+            _screen.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // The exit status once the process has ended by itself; -1 if it did not.
+    int Exit(double seconds = 10) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            WaitFor("\x01never", 0.05);  // drain what it writes
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+    const std::string& Screen() const { return _screen; }
+
+private:
+    pid_t _pid = -1;
+    int _fd = -1;
+    bool _reaped = false;
+    std::string _screen;
+    size_t _seen = 0;
+};
+
+class TerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _home = fs::temp_directory_path() /
+                ("duostack-terminal-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(_home);
+        fs::create_directories(_home);
+    }
+    void TearDown() override { fs::remove_all(_home); }
+    fs::path _home;
+};
+
+TEST_F(TerminalTest, PromptEditsLinesKeepsHistoryAndSurvivesCtrlC) {
+    if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
+    TTerminal t({"-i"}, _home);
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    // "&:", the cursor one to the left, "iii": the line runs as "&iii:".
+    t.Type("&:\x1b[Diii\r");
+    ASSERT_TRUE(t.WaitFor("\r\n3\r\ns0 (active): 3\r\ns1: empty\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+
+    // An endless loop, stopped by Ctrl-C between two instructions.
+    t.Type("&i[]\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.Type("\x03");
+    ASSERT_TRUE(t.WaitFor("interrupted after ")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("s0 (active): 1  3\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    // The state is whole: the loop's 1 on top of the earlier 3.
+    t.Type(":\r");
+    ASSERT_TRUE(t.WaitFor("\r\n1\r\ns0 (active): 1  3\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    // Ctrl-C at the prompt drops the line typed so far.
+    t.Type("&&&\x03");
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    // The line before, from the history with the up arrow.
+    t.Type("\x1b[A\r");
+    ASSERT_TRUE(t.WaitFor("\r\n1\r\ns0 (active): 1  3\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+
+    t.Type("\x04");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+    std::ifstream history(_home / ".duostack_history");
+    std::stringstream lines;
+    lines << history.rdbuf();
+    EXPECT_NE(lines.str().find("&iii:\n"), std::string::npos) << lines.str();
+    EXPECT_NE(lines.str().find("&i[]\n"), std::string::npos) << lines.str();
+}
+
+TEST_F(TerminalTest, DebuggerPausesOnCtrlC) {
+    TTerminal t({"--debug", "-e", "&i[]"}, _home);
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.WaitFor("(ds) ")) << t.Screen();
+    t.Type("continue\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.Type("\x03");
+    ASSERT_TRUE(t.WaitFor("interrupted\r\nat 1:")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("(ds) ")) << t.Screen();
+    t.Type("stacks\r");
+    ASSERT_TRUE(t.WaitFor("s0 (active): 1\r\ns1: empty\r\n")) << t.Screen();
+    t.Type("quit\r");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+}
+
+}  // namespace
