@@ -9,7 +9,7 @@ namespace duostack {
 
 namespace {
 
-enum class TOptionId : uint8_t { Help, Version, Eval, Plain, MaxSteps, Trace, NoJit, Check };
+enum class TOptionId : uint8_t { Help, Version, Eval, Plain, MaxSteps, Trace, NoJit, Check, Dap };
 
 struct TOptionSpec {
     char shortName;  // 0: a long name only
@@ -28,6 +28,7 @@ constexpr TOptionSpec kOptions[] = {
     {0, "trace", false, TOptionId::Trace},
     {0, "no-jit", false, TOptionId::NoJit},
     {0, "check", false, TOptionId::Check},
+    {0, "dap", false, TOptionId::Dap},
 };
 
 const TOptionSpec* FindShort(char name) {
@@ -103,6 +104,7 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
             case TOptionId::Trace: o.trace = true; return true;
             case TOptionId::NoJit: o.native = false; return true;
             case TOptionId::Check: o.action = TCliAction::Check; return true;
+            case TOptionId::Dap: o.action = TCliAction::Dap; return true;
             case TOptionId::MaxSteps:
                 if (ParseStepCount(value, o.maxSteps)) return true;
                 parse.error = "invalid step count '" + value +
@@ -192,6 +194,8 @@ std::string UsageText() {
            "      --no-jit        run the interpreter alone: no hot loop is compiled to\n"
            "                      machine code\n"
            "      --check         report unmatched brackets, braces and quotes; run nothing\n"
+           "      --dap           serve an editor's debugger (Debug Adapter Protocol) on\n"
+           "                      stdin and stdout; see docs/editors.md\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"

@@ -19,6 +19,7 @@ enum class TCliAction : uint8_t {
     Check,    // report unmatched pairs without running
     Help,     // print the usage
     Version,  // print the version
+    Dap,      // serve a debug adapter on stdin and stdout (src/dap/)
 };
 
 struct TCliOptions {

@@ -67,6 +67,8 @@ TEST(CommandLineTest, Accepted) {
         // Given twice, and in any place among the others.
         {{"--no-jit", "-p", "--no-jit", "--trace", "x"}, A::Run, "x", {}, true, true, 0, false},
         {{"--no-jit", "--check", "x"}, A::Check, "x", {}, false, false, 0, false},
+        {{"--dap"}, A::Dap, "code.txt", {}, false, false, 0},
+        {{"--da", "--no-jit"}, A::Dap, "code.txt", {}, false, false, 0, false},
         // After the source name it is ignored like any other word.
         {{"x", "--no-jit"}, A::Run, "x", {}, false, false, 0, true},
         {{"-h"}, A::Help, "code.txt", {}, false, false, 0},
@@ -110,7 +112,7 @@ TEST(CommandLineTest, Rejected) {
         // The empty name is a prefix of every option.
         {{"--=x"},
          "option '--' is ambiguous; possibilities: '--help' '--version' '--eval' '--plain' "
-         "'--max-steps' '--trace' '--no-jit' '--check'"},
+         "'--max-steps' '--trace' '--no-jit' '--check' '--dap'"},
         {{"--no-jit=1"}, "option '--no-jit' takes no argument"},
         {{"--no-jit", "--jit"}, "unknown option '--jit'"},
         {{"--bogus=1"}, "unknown option '--bogus'"},
@@ -138,7 +140,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
         {"eval", required_argument, nullptr, 'e'}, {"plain", no_argument, nullptr, 'p'},
         {"max-steps", required_argument, nullptr, 'm'}, {"trace", no_argument, nullptr, 't'},
         {"no-jit", no_argument, nullptr, 'n'},    {"check", no_argument, nullptr, 'c'},
-        {nullptr, 0, nullptr, 0},
+        {"dap", no_argument, nullptr, 'D'},       {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> words = args;
     words.insert(words.begin(), "duostack");
@@ -160,6 +162,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
             case 't': o.trace = true; break;
             case 'n': o.native = false; break;
             case 'c': o.action = TCliAction::Check; break;
+            case 'D': o.action = TCliAction::Dap; break;
             case 'm':
                 if (!ParseStepCount(optarg, o.maxSteps)) parse.error = "bad count";
                 break;

@@ -297,6 +297,10 @@ int HostMain(int argc, char** argv) {
     switch (options.action) {
         case TCliAction::Help: return WriteOut(UsageText(), options.plain);
         case TCliAction::Version: return WriteOut(VersionText(), options.plain);
+        // main() serves --dap where the build has the adapter.
+        case TCliAction::Dap:
+            WriteErrorLine("--dap: this build has no debug adapter (nlohmann-json3-dev was missing)");
+            return kExitUsage;
         case TCliAction::Check:
         case TCliAction::Run: break;
     }
