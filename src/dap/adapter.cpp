@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -187,6 +188,7 @@ public:
     const TSourceText source;
     const TLineIndex index;
     const bool noDebug;
+    std::set<int64_t> breakpoints;  // the positions set in the run
     TStringSink output;
 
 private:
@@ -376,17 +378,21 @@ void TAdapter::Go(const json& request, const std::string& command) {
     TRun& run = _session->run;
     // After an error stop nothing runs any more: the run is over.
     if (run.Status() == TRunStatus::Stopped) return Exit();
-    if (command == "stepIn") {
-        const TRunStatus status = run.Resume(1);
-        SendOutput();
-        return Report(status, "step");
-    }
     if (command == "next") {
         run.PauseAtDepth(run.Depth());
     } else if (command == "stepOut") {
         // Out of the main program is to its end.
         if (run.Depth() > 0) run.PauseAtDepth(run.Depth() - 1);
     }
+    // The instruction the run stands at runs first, as after a stop at a
+    // breakpoint, even under a breakpoint set there since the run stopped.
+    const int64_t here = run.ProgramPosition();
+    const bool under = _session->breakpoints.count(here) != 0;
+    if (under) run.SetBreakpoint(here, false);
+    const TRunStatus status = run.Resume(1);
+    if (under) run.SetBreakpoint(here, true);
+    SendOutput();
+    if (command == "stepIn" || status != TRunStatus::BudgetSpent) return Report(status, "step");
     _running = true;
 }
 
@@ -480,9 +486,10 @@ void TAdapter::SetBreakpoints(const json& request) {
     if (ours) {
         TRun& run = _session->run;
         run.ClearBreakpoints();
+        _session->breakpoints.clear();
         if (!_session->noDebug) {
             for (const int64_t p : positions) {
-                if (p >= 0) run.SetBreakpoint(p, true);
+                if (p >= 0 && run.SetBreakpoint(p, true)) _session->breakpoints.insert(p);
             }
         }
     }

@@ -498,6 +498,45 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
     EXPECT_EQ(client.Output(), "1");
 }
 
+// A breakpoint set where the run stands does not hold it there: going on
+// runs that instruction first, as after a stop at a breakpoint.
+TEST_F(AdapterTest, ABreakpointSetWhereTheRunStandsLetsItGoOn) {
+    const std::string path = Program("h.ds", "&i:{a&:}aa");
+    const json here = json::array({json{{"line", 1}, {"column", 1}}});
+    const json body = json::array({json{{"line", 1}, {"column", 6}}});
+    for (const char* command : {"continue", "stepIn", "next", "stepOut"}) {
+        SCOPED_TRACE(command);
+        TClient client;
+        client.Launch(path, {{"stopOnEntry", true}});
+        client.Ok("configurationDone");
+        ASSERT_EQ(client.NextStop(), "entry");
+        client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", here}});
+        client.Ok(command, {{"threadId", 1}});
+        client.Settle();
+        json stop;
+        const std::string reason = client.NextStop(&stop);
+        if (std::string(command) == "stepIn" || std::string(command) == "next") {
+            ASSERT_EQ(reason, "step");
+            EXPECT_EQ(Look(client).frames, (std::vector<std::string>{Frame("main", 1, 2)}));
+        } else {
+            ASSERT_EQ(reason, "exited");
+        }
+    }
+    // In a body that runs twice, the second run stops there again.
+    TClient client;
+    client.Launch(path);
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", body}});
+    client.Ok("configurationDone");
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", body}});
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client).frames,
+              (std::vector<std::string>{Frame("macro 'a'", 1, 6), Frame("main", 1, 10)}));
+}
+
 TEST_F(AdapterTest, LinesAndColumnsFromZeroWhenTheClientCountsSo) {
     const std::string path = Program("z.ds", "&i\n{ai:}a");
     TClient client;
