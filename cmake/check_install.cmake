@@ -14,6 +14,7 @@ foreach(file
     ${MANDIR}/man1/duostack.1
     ${DOCDIR}/README.md
     ${DOCDIR}/language.md
+    ${DOCDIR}/editors.md
     ${DOCDIR}/examples/hello.txt)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
