@@ -64,19 +64,21 @@ std::string Array(const std::vector<std::string>& items) {
     return out + "\n]";
 }
 
-// A character as a regular expression matches it: punctuation escaped,
-// letters and digits as they are (an escaped letter means something else).
-std::string Literal(char c) {
+// A character as a regular expression matches it, outside a class and
+// inside one: only what has a meaning there is escaped (an escaped letter
+// or "<" means something else in some engines).
+std::string Escaped(char c, std::string_view special) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (plain) return std::string(1, c);
     if (byte < 0x20 || byte > 0x7e) {
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
         return buffer;
     }
-    return std::string("\\") + c;
+    if (special.find(c) != std::string_view::npos) return std::string("\\") + c;
+    return std::string(1, c);
 }
+std::string Literal(char c) { return Escaped(c, "\\^$.|?*+()[]{}"); }
+std::string ClassMember(char c) { return Escaped(c, "\\[]^-&"); }
 
 // Each category's colour, as the scope names themes know.
 std::string ScopeOf(TCategory category) {
@@ -117,6 +119,8 @@ std::string Grammar() {
     const std::string open = Literal(CharacterOf(TOp::Define));
     const std::string close = Literal(CharacterOf(TOp::EndDefine));
     const std::string quote = Literal(CharacterOf(TOp::Quote));
+    const std::string braces =
+        ClassMember(CharacterOf(TOp::Define)) + ClassMember(CharacterOf(TOp::EndDefine));
     const std::string define = ScopeOf(TCategory::Define);
     const std::string name = "entity.name.function.macro";
 
@@ -126,7 +130,7 @@ std::string Grammar() {
         const TCategory category = kCommands[i].category;
         std::string characters;
         for (; i < std::size(kCommands) && kCommands[i].category == category; ++i) {
-            characters += Literal(kCommands[i].character);
+            characters += ClassMember(kCommands[i].character);
         }
         commands.push_back(Object({{"match", String("[" + characters + "]")},
                                    {"name", Scope(ScopeOf(category))}}));
@@ -171,7 +175,7 @@ std::string Grammar() {
                             {"endCaptures", Captures({{0, define}})},
                             {"patterns", Array({Include("body")})}}),
                     Include("body")}),
-        definition("(" + open + ")([^" + open + close + "])", {{1, define}, {2, name}},
+        definition("(" + open + ")([^" + braces + "])", {{1, define}, {2, name}},
                    {Include("body")}),
         // The name on the next line: the body is still read, unnamed.
         definition("(" + open + ")$", {{1, define}}, {Include("body")}),
@@ -185,7 +189,7 @@ std::string Grammar() {
         {"body", Object({{"patterns", Array({Include("body-quote"), Include("definition"),
                                              Include("commands")})}})},
         {"quote", quoted(quote)},
-        {"body-quote", quoted(quote + "|(?=[" + open + close + "])")},
+        {"body-quote", quoted(quote + "|(?=[" + braces + "])")},
         {"definition", Object({{"patterns", Array(definitions)}})},
         {"commands", Object({{"patterns", Array(commands)}})},
     };
