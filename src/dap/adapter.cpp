@@ -107,6 +107,18 @@ size_t UnfinishedTail(std::string_view bytes) {
     return need > have ? have : 0;
 }
 
+// A field of a message that should be a string, or "" when it is not one.
+std::string StringField(const json& message, const char* name) {
+    const auto found = message.find(name);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// The sequence number a response answers, or 0 when the request has none.
+int64_t SeqOf(const json& request) {
+    const auto found = request.find("seq");
+    return found != request.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
+}
+
 // An optional argument of a given JSON type; a value of another type is a
 // bad request, reported with the argument's name.
 template <typename T>
@@ -204,6 +216,7 @@ private:
     TConsole _console;
 
 public:
+    // Last: it runs on the machine and the console above.
     TRun run;
 };
 
@@ -214,18 +227,18 @@ TAdapter::~TAdapter() = default;
 void TAdapter::Respond(const json& request, json body) {
     _send(json{{"seq", _seq++},
                {"type", "response"},
-               {"request_seq", request.value("seq", 0)},
+               {"request_seq", SeqOf(request)},
                {"success", true},
-               {"command", request.value("command", "")},
+               {"command", StringField(request, "command")},
                {"body", std::move(body)}});
 }
 
 void TAdapter::Fail(const json& request, const std::string& message) {
     _send(json{{"seq", _seq++},
                {"type", "response"},
-               {"request_seq", request.value("seq", 0)},
+               {"request_seq", SeqOf(request)},
                {"success", false},
-               {"command", request.value("command", "")},
+               {"command", StringField(request, "command")},
                {"message", message},
                {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}});
 }
@@ -235,9 +248,9 @@ void TAdapter::Event(const char* name, json body) {
 }
 
 void TAdapter::Handle(const json& message) {
-    if (!message.is_object() || message.value("type", "") != "request") return;
-    const json request = message;
-    const std::string command = request.value("command", "");
+    if (!message.is_object() || StringField(message, "type") != "request") return;
+    const json& request = message;
+    const std::string command = StringField(request, "command");
     try {
         if (command == "initialize") {
             Initialize(request);

@@ -623,6 +623,32 @@ TEST_F(AdapterTest, LaunchFailures) {
     }
 }
 
+// Messages of the wrong shape fail or are ignored; the session goes on.
+TEST_F(AdapterTest, MalformedMessagesDoNotEndTheSession) {
+    std::vector<json> sent;
+    TAdapter adapter([&sent](const json& message) { sent.push_back(message); });
+    const json messages[] = {
+        json::array({1, 2}),
+        {{"type", 3}, {"command", "initialize"}},
+        {{"type", "event"}, {"event", "stopped"}},
+        {{"seq", "one"}, {"type", "request"}, {"command", "threads"}},
+        {{"seq", 2}, {"type", "request"}, {"command", 7}},
+        {{"seq", 3}, {"type", "request"}, {"command", "setBreakpoints"}, {"arguments", json::array()}},
+        {{"seq", 4}, {"type", "request"}, {"command", "variables"}, {"arguments", {{"variablesReference", "x"}}}},
+        {{"seq", 5}, {"type", "request"}, {"command", "launch"}, {"arguments", 12}},
+    };
+    for (const json& message : messages) adapter.Handle(message);
+    ASSERT_EQ(sent.size(), 5u) << "one answer to each request, none to the rest";
+    EXPECT_EQ(sent[0]["request_seq"], 0);
+    EXPECT_EQ(sent[0]["success"], true) << "threads needs no seq to be answered";
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i]["request_seq"], static_cast<int>(i) + 1);
+        EXPECT_EQ(sent[i]["success"], false) << sent[i].dump();
+    }
+    adapter.Handle({{"seq", 6}, {"type", "request"}, {"command", "disconnect"}});
+    EXPECT_TRUE(adapter.Disconnected());
+}
+
 // Nesting deeper than a page of frames: the frames come in pages, and the
 // callers of a recursion are the invoking characters.
 TEST_F(AdapterTest, DeepNestingInPagesAndTallStacksInPages) {
