@@ -16,6 +16,7 @@ foreach(file
     ${DOCDIR}/language.md
     ${DOCDIR}/repl.md
     ${DOCDIR}/debugger.md
+    ${DOCDIR}/editors.md
     ${DOCDIR}/examples/hello.txt)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")

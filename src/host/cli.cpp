@@ -21,6 +21,7 @@ enum class TOptionId : uint8_t {
     Interactive,
     Debug,
     Profile,
+    Dap,
 };
 
 // getopt_long's no_argument, required_argument and optional_argument: an
@@ -47,6 +48,7 @@ constexpr TOptionSpec kOptions[] = {
     {'i', "interactive", TValue::None, TOptionId::Interactive},
     {0, "debug", TValue::None, TOptionId::Debug},
     {0, "profile", TValue::Optional, TOptionId::Profile},
+    {0, "dap", TValue::None, TOptionId::Dap},
 };
 
 // The option that chose the action, by its long name, for the message when
@@ -56,6 +58,7 @@ std::string_view ActionOption(TCliAction action) {
         case TCliAction::Check: return "--check";
         case TCliAction::Interactive: return "--interactive";
         case TCliAction::Debug: return "--debug";
+        case TCliAction::Dap: return "--dap";
         case TCliAction::Run:
         case TCliAction::Help:
         case TCliAction::Version: break;
@@ -158,6 +161,7 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
                 o.profile = true;
                 o.profileFile = value;
                 return true;
+            case TOptionId::Dap: return choose(TCliAction::Dap);
             case TOptionId::MaxSteps:
                 if (ParseStepCount(value, o.maxSteps)) return true;
                 parse.error = "invalid step count '" + value +
@@ -273,6 +277,8 @@ std::string UsageText() {
            "                      count executions per position; after the run, show the\n"
            "                      program with its hot spots on stderr, or write the\n"
            "                      counts to FILE as JSON\n"
+           "      --dap           serve an editor's debugger (Debug Adapter Protocol) on\n"
+           "                      stdin and stdout; see docs/editors.md\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"

@@ -19,6 +19,7 @@ enum class TCliAction : uint8_t {
     Check,        // report unmatched pairs without running
     Interactive,  // read lines of code at a prompt and run each on one machine
     Debug,        // run the program under the terminal debugger
+    Dap,          // serve a debug adapter on stdin and stdout (src/dap/)
     Help,         // print the usage
     Version,      // print the version
 };

@@ -67,6 +67,8 @@ TEST(CommandLineTest, Accepted) {
         // Given twice, and in any place among the others.
         {{"--no-jit", "-p", "--no-jit", "--trace", "x"}, A::Run, "x", {}, true, true, 0, false},
         {{"--no-jit", "--check", "x"}, A::Check, "x", {}, false, false, 0, false},
+        {{"--dap"}, A::Dap, "code.txt", {}, false, false, 0},
+        {{"--da", "--no-jit"}, A::Dap, "code.txt", {}, false, false, 0, false},
         // After the source name it is ignored like any other word.
         {{"x", "--no-jit"}, A::Run, "x", {}, false, false, 0, true},
         {{"-h"}, A::Help, "code.txt", {}, false, false, 0},
@@ -110,7 +112,7 @@ TEST(CommandLineTest, Rejected) {
         // The empty name is a prefix of every option.
         {{"--=x"},
          "option '--' is ambiguous; possibilities: '--help' '--version' '--eval' '--plain' "
-         "'--max-steps' '--trace' '--no-jit' '--check' '--interactive' '--debug' '--profile'"},
+         "'--max-steps' '--trace' '--no-jit' '--check' '--interactive' '--debug' '--profile' '--dap'"},
         {{"--p", "x"}, "option '--p' is ambiguous; possibilities: '--plain' '--profile'"},
         // One action at a time; the same one twice is no conflict.
         {{"-i", "--debug", "x"}, "options '--interactive' and '--debug' exclude each other"},
@@ -123,6 +125,7 @@ TEST(CommandLineTest, Rejected) {
         {{"--trace", "--debug", "x"}, "option '--trace' cannot be used with '--debug'"},
         {{"--profile=", "x"}, "option '--profile=' needs a file name after \"=\""},
         {{"--debug=1", "x"}, "option '--debug' takes no argument"},
+        {{"--d", "x"}, "option '--d' is ambiguous; possibilities: '--debug' '--dap'"},
         {{"--no-jit=1"}, "option '--no-jit' takes no argument"},
         {{"--no-jit", "--jit"}, "unknown option '--jit'"},
         {{"--bogus=1"}, "unknown option '--bogus'"},
@@ -193,7 +196,8 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
         {"max-steps", required_argument, nullptr, 'm'}, {"trace", no_argument, nullptr, 't'},
         {"no-jit", no_argument, nullptr, 'n'},    {"check", no_argument, nullptr, 'c'},
         {"interactive", no_argument, nullptr, 'i'}, {"debug", no_argument, nullptr, 'd'},
-        {"profile", optional_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0},
+        {"profile", optional_argument, nullptr, 'P'}, {"dap", no_argument, nullptr, 'D'},
+        {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> words = args;
     words.insert(words.begin(), "duostack");
@@ -221,6 +225,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
                 o.profile = true;
                 o.profileFile = optarg != nullptr ? optarg : "";
                 break;
+            case 'D': o.action = TCliAction::Dap; break;
             case 'm':
                 if (!ParseStepCount(optarg, o.maxSteps)) parse.error = "bad count";
                 break;

@@ -340,6 +340,10 @@ int HostMain(int argc, char** argv) {
                 WriteErrorLine(TextToUtf8(StopLine(TStop::OutOfMemory)));
                 return kExitFailure;
             }
+        // main() serves --dap where the build has the adapter.
+        case TCliAction::Dap:
+            WriteErrorLine("--dap: this build has no debug adapter (nlohmann-json3-dev was missing)");
+            return kExitUsage;
         case TCliAction::Check:
         case TCliAction::Run: break;
     }

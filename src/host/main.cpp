@@ -1,3 +1,20 @@
+#include <string>
+#include <vector>
+
 #include "host/host.h"
 
-int main(int argc, char** argv) { return duostack::HostMain(argc, argv); }
+#if DUOSTACK_DAP
+#include "dap/dap.h"
+#include "host/cli.h"
+#endif
+
+int main(int argc, char** argv) {
+#if DUOSTACK_DAP
+    // The debug adapter is a front end of its own; the command line only
+    // names it.
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const duostack::TCliParse parse = duostack::ParseCommandLine(args);
+    if (parse.Ok() && parse.options.action == duostack::TCliAction::Dap) return duostack::DapMain();
+#endif
+    return duostack::HostMain(argc, argv);
+}

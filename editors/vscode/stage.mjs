@@ -1,0 +1,24 @@
+// Stages the extension for packing: its manifest (with the project's
+// version, and without what only building and testing need), its files and
+// the licence, next to the generated grammar in the output folder.
+// Usage: node stage.mjs --out DIR --version X.Y.Z --license LICENSE
+import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {parseArgs} from 'node:util';
+
+const {values} = parseArgs({
+  options: {out: {type: 'string'}, version: {type: 'string'}, license: {type: 'string'}},
+});
+const here = dirname(fileURLToPath(import.meta.url));
+const manifest = JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'));
+manifest.version = values.version;
+delete manifest.devDependencies;
+delete manifest.private;
+delete manifest.engines.node;
+manifest.files = ['extension.js', 'language-configuration.json', 'syntaxes/', 'README.md', 'LICENSE'];
+writeFileSync(join(values.out, 'package.json'), JSON.stringify(manifest, null, 2) + '\n');
+for (const file of ['extension.js', 'language-configuration.json', 'README.md']) {
+  copyFileSync(join(here, file), join(values.out, file));
+}
+copyFileSync(values.license, join(values.out, 'LICENSE'));

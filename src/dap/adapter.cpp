@@ -1,0 +1,685 @@
+#include "dap/adapter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "console/stream.h"
+#include "console/text.h"
+#include "dap/source_map.h"
+#include "engine/run.h"
+#include "engine/source.h"
+#include "engine/trace.h"
+#include "host/loader.h"
+
+namespace duostack {
+
+using nlohmann::json;
+
+namespace {
+
+// The one thread the protocol sees.
+constexpr int kThreadId = 1;
+// Scopes: the variables references that never change.
+enum TScope : int { kStack0 = 1, kStack1, kMachineScope, kMacroScope };
+// What one answer lists at most where the client did not ask for a page:
+// frames of a deep nesting, cells of a tall stack, places on long lines.
+constexpr size_t kMaxFrames = 1000;
+constexpr int64_t kMaxCells = 1000;
+constexpr size_t kMaxPlaces = 10000;
+// A macro body longer than this is shown cut, with "…".
+constexpr size_t kMaxBodyShown = 1000;
+
+// Half the physical memory, as the command line takes: a runaway program
+// meets "out of memory" before the system's OOM killer meets it.
+size_t MemoryLimit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
+}
+
+// A path the client gave, made absolute so that the frames name the file
+// the same way wherever the client resolves them; an absolute one as given.
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+// Whether two paths name one file (the client may spell it differently).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A macro's name as the variables list it: the character itself where it
+// is printable, else as traces show it.
+std::string MacroName(uint8_t c) {
+    return c >= 32 && c <= 126 ? std::string(1, static_cast<char>(c)) : CharacterName(c);
+}
+
+std::string FrameName(TMacroId macro) {
+    return macro == kMainProgram ? "main" : "macro " + CharacterName(static_cast<uint8_t>(macro));
+}
+
+// How the command line would end after this stop: 1 for an error stop, 255
+// when input ended or output was refused.
+int ExitCodeOf(TStop stop) {
+    switch (stop) {
+        case TStop::End: return 0;
+        case TStop::InputEnded:
+        case TStop::OutputFailed: return 255;
+        case TStop::MissingPartner:
+        case TStop::DivisionByZero:
+        case TStop::NestingTooDeep:
+        case TStop::OutOfMemory:
+        case TStop::StepLimit: return 1;
+    }
+    return 1;
+}
+
+// The length of an unfinished UTF-8 sequence at the end of `bytes`, which
+// a cut through a macro body may leave.
+size_t UnfinishedTail(std::string_view bytes) {
+    size_t i = bytes.size();
+    while (i > 0 && bytes.size() - i < 3 && (static_cast<uint8_t>(bytes[i - 1]) & 0xC0) == 0x80) {
+        --i;
+    }
+    if (i == 0) return 0;
+    const auto lead = static_cast<uint8_t>(bytes[i - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const size_t have = bytes.size() - (i - 1);
+    return need > have ? have : 0;
+}
+
+// A field of a message that should be a string, or "" when it is not one.
+std::string StringField(const json& message, const char* name) {
+    const auto found = message.find(name);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// The sequence number a response answers, or 0 when the request has none.
+int64_t SeqOf(const json& request) {
+    const auto found = request.find("seq");
+    return found != request.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
+}
+
+// An optional argument of a given JSON type; a value of another type is a
+// bad request, reported with the argument's name.
+template <typename T>
+std::optional<T> Argument(const json& arguments, const char* name) {
+    const auto found = arguments.find(name);
+    if (found == arguments.end() || found->is_null()) return std::nullopt;
+    bool ok = false;
+    if constexpr (std::is_same_v<T, bool>) {
+        ok = found->is_boolean();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        ok = found->is_string();
+    } else if constexpr (std::is_integral_v<T>) {
+        ok = found->is_number_integer();
+    }
+    if (!ok) throw std::invalid_argument(std::string("'") + name + "' has the wrong type");
+    return found->get<T>();
+}
+
+}  // namespace
+
+// One launched program: its source, its run and what it wrote.
+class TAdapter::TSession {
+public:
+    TSession(TSourceText text, std::string input, const TRunOptions& options, size_t memoryLimit,
+             bool noDebug)
+        : source(std::move(text)),
+          index(source),
+          noDebug(noDebug),
+          _program(Load(source)),
+          _machine(TMachineOptions{memoryLimit}),
+          _input(std::move(input)),
+          _console(_input, output,
+                   TConsoleOptions{.expandLineFeeds = false, .maxLineLength = memoryLimit / 8}),
+          run(_machine, _console, _program, options) {}
+
+    // The program's code positions as LINE:COLUMN of its file, by the
+    // command line's rule; a position of -1 has no place (line 0).
+    std::vector<TSourceText::TLocation> Places(const std::vector<int64_t>& positions) const {
+        std::vector<int64_t> sorted;
+        for (const int64_t p : positions) {
+            if (p >= 0) sorted.push_back(p);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        const std::vector<TSourceText::TLocation> located = source.Locate(sorted);
+        std::vector<TSourceText::TLocation> out;
+        for (const int64_t p : positions) {
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), p);
+            out.push_back(p >= 0 ? located[static_cast<size_t>(at - sorted.begin())]
+                                 : TSourceText::TLocation{});
+        }
+        return out;
+    }
+
+    // The code a frame runs in and its position there, as a position in the
+    // program; -1 when it lies outside the body the table holds now.
+    int64_t InProgram(TMacroId macro, int64_t position) const {
+        if (macro == kMainProgram) return position;
+        const TCodeView& body = _machine.Macros().Entry(static_cast<uint8_t>(macro));
+        if (body.root != &run.Program() || position < 0 || position >= body.length) return -1;
+        return body.offset + position;
+    }
+
+    // The message of an error stop, and where it stands, as the command
+    // line's plain mode words it.
+    std::string StopLine() const {
+        const TRunResult& result = run.Result();
+        std::string line;
+        if (result.where.root == &run.Program()) {
+            const auto at = Places({result.where.offset + result.position})[0];
+            line += source.name + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                    ": ";
+        }
+        return line + TextToUtf8(StopMessage(result));
+    }
+
+    void FlushOutput() { _console.Flush(); }
+
+    const TSourceText source;
+    const TLineIndex index;
+    const bool noDebug;
+    std::set<int64_t> breakpoints;  // the positions set in the run
+    TStringSink output;
+
+private:
+    static std::shared_ptr<TCodeBuffer> Load(const TSourceText& source) {
+        auto code = std::make_shared<TCodeBuffer>();
+        LoadCode(std::string_view(source.raw).substr(source.codeFrom), *code);
+        return code;
+    }
+
+    std::shared_ptr<TCodeBuffer> _program;
+    TMachine _machine;
+    TStringSource _input;
+    TConsole _console;
+
+public:
+    // Last: it runs on the machine and the console above.
+    TRun run;
+};
+
+TAdapter::TAdapter(TSend send) : _send(std::move(send)) {}
+
+TAdapter::~TAdapter() = default;
+
+void TAdapter::Respond(const json& request, json body) {
+    _send(json{{"seq", _seq++},
+               {"type", "response"},
+               {"request_seq", SeqOf(request)},
+               {"success", true},
+               {"command", StringField(request, "command")},
+               {"body", std::move(body)}});
+}
+
+void TAdapter::Fail(const json& request, const std::string& message) {
+    _send(json{{"seq", _seq++},
+               {"type", "response"},
+               {"request_seq", SeqOf(request)},
+               {"success", false},
+               {"command", StringField(request, "command")},
+               {"message", message},
+               {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}});
+}
+
+void TAdapter::Event(const char* name, json body) {
+    _send(json{{"seq", _seq++}, {"type", "event"}, {"event", name}, {"body", std::move(body)}});
+}
+
+void TAdapter::Handle(const json& message) {
+    if (!message.is_object() || StringField(message, "type") != "request") return;
+    const json& request = message;
+    const std::string command = StringField(request, "command");
+    try {
+        if (command == "initialize") {
+            Initialize(request);
+        } else if (command == "launch") {
+            Launch(request);
+        } else if (command == "attach") {
+            Fail(request, "duostack cannot attach to a running program; use launch");
+        } else if (command == "configurationDone") {
+            Respond(request);
+            _configured = true;
+            if (_session && !_started) Start();
+        } else if (command == "setBreakpoints") {
+            SetBreakpoints(request);
+        } else if (command == "breakpointLocations") {
+            BreakpointLocations(request);
+        } else if (command == "setExceptionBreakpoints") {
+            Respond(request, {{"breakpoints", json::array()}});
+        } else if (command == "threads") {
+            Respond(request, {{"threads", {{{"id", kThreadId}, {"name", "duostack"}}}}});
+        } else if (command == "stackTrace") {
+            StackTrace(request);
+        } else if (command == "scopes") {
+            Scopes(request);
+        } else if (command == "variables") {
+            Variables(request);
+        } else if (command == "exceptionInfo") {
+            ExceptionInfo(request);
+        } else if (command == "continue" || command == "next" || command == "stepIn" ||
+                   command == "stepOut") {
+            Go(request, command);
+        } else if (command == "pause") {
+            Respond(request);
+            if (_running) _pauseAsked = true;
+        } else if (command == "terminate") {
+            Respond(request);
+            _running = false;
+            if (!_exited) {
+                _exited = true;
+                SendOutput();
+                Event("terminated");
+            }
+        } else if (command == "disconnect") {
+            Respond(request);
+            _running = false;
+            _disconnected = true;
+        } else {
+            Fail(request, "duostack does not support the request '" + command + "'");
+        }
+    } catch (const std::exception& error) {
+        // Arguments of the wrong shape: the request fails, the session goes on.
+        Fail(request, std::string("bad arguments for '") + command + "': " + error.what());
+    }
+}
+
+void TAdapter::Initialize(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    _linesFrom1 = Argument<bool>(arguments, "linesStartAt1").value_or(true);
+    _columnsFrom1 = Argument<bool>(arguments, "columnsStartAt1").value_or(true);
+    Respond(request, {{"supportsConfigurationDoneRequest", true},
+                      {"supportsBreakpointLocationsRequest", true},
+                      {"supportsExceptionInfoRequest", true},
+                      {"supportsTerminateRequest", true},
+                      {"supportsDelayedStackTraceLoading", true},
+                      {"supportsConditionalBreakpoints", false},
+                      {"supportsHitConditionalBreakpoints", false},
+                      {"supportsFunctionBreakpoints", false},
+                      {"supportsSetVariable", false},
+                      {"supportsStepBack", false},
+                      {"supportsRestartRequest", false},
+                      {"exceptionBreakpointFilters", json::array()}});
+}
+
+void TAdapter::Launch(const json& request) {
+    if (_session) return Fail(request, "a program is already launched");
+    const json arguments = request.value("arguments", json::object());
+    const std::optional<std::string> program = Argument<std::string>(arguments, "program");
+    if (!program || program->empty()) return Fail(request, "launch needs a 'program' to run");
+    // Standard input carries the protocol; the program cannot come from it.
+    if (*program == "-") return Fail(request, "the program cannot be read from standard input");
+    const std::optional<std::string> input = Argument<std::string>(arguments, "input");
+    const std::optional<std::string> inputFile = Argument<std::string>(arguments, "inputFile");
+    if (input && inputFile) return Fail(request, "give 'input' or 'inputFile', not both");
+    const std::optional<int64_t> maxSteps = Argument<int64_t>(arguments, "maxSteps");
+    if (maxSteps && *maxSteps <= 0) return Fail(request, "'maxSteps' must be a positive number");
+
+    const size_t memoryLimit = MemoryLimit();
+    TSourceText source;
+    const TOpened opened = ReadSourceFile(AbsolutePath(*program), -1, source, memoryLimit / 32);
+    if (opened.result != TOpenResult::Ok) {
+        return Fail(request, "Could not load " + source.name + ": " +
+                                 (opened.error != 0 ? std::strerror(opened.error) : "too large"));
+    }
+    source.codeFrom = ScriptLineLength(source.raw);
+    std::string inputBytes = input.value_or("");
+    if (inputFile) {
+        TSourceText text;
+        const TOpened read = ReadSourceFile(AbsolutePath(*inputFile), -1, text, memoryLimit / 8);
+        if (read.result != TOpenResult::Ok) {
+            return Fail(request, "Could not read the input file " + text.name + ": " +
+                                     (read.error != 0 ? std::strerror(read.error) : "too large"));
+        }
+        inputBytes = std::move(text.raw);
+    }
+
+    TRunOptions options;
+    options.maxSteps = static_cast<uint64_t>(maxSteps.value_or(0));
+    options.native = !Argument<bool>(arguments, "noJit").value_or(false);
+    const bool noDebug = Argument<bool>(arguments, "noDebug").value_or(false);
+    _stopOnEntry = Argument<bool>(arguments, "stopOnEntry").value_or(false) && !noDebug;
+    _session = std::make_unique<TSession>(std::move(source), std::move(inputBytes), options,
+                                          memoryLimit, noDebug);
+    Respond(request);
+    // Breakpoints can be set from now on.
+    Event("initialized");
+    if (_configured) Start();
+}
+
+void TAdapter::Start() {
+    _started = true;
+    TRun& run = _session->run;
+    if (_stopOnEntry) {
+        const TRunStatus status = run.Resume(0);
+        SendOutput();
+        if (status == TRunStatus::BudgetSpent || status == TRunStatus::Breakpoint) {
+            Stopped("entry");
+        } else {
+            Report(status, "entry");
+        }
+        return;
+    }
+    _running = true;
+}
+
+void TAdapter::Go(const json& request, const std::string& command) {
+    if (!_session || !_started) return Fail(request, "the program has not started");
+    Respond(request, command == "continue" ? json{{"allThreadsContinued", true}} : json::object());
+    if (_exited || _running) return;
+    TRun& run = _session->run;
+    // After an error stop nothing runs any more: the run is over.
+    if (run.Status() == TRunStatus::Stopped) return Exit();
+    if (command == "next") {
+        run.PauseAtDepth(run.Depth());
+    } else if (command == "stepOut") {
+        // Out of the main program is to its end.
+        if (run.Depth() > 0) run.PauseAtDepth(run.Depth() - 1);
+    }
+    // The instruction the run stands at runs first, as after a stop at a
+    // breakpoint, even under a breakpoint set there since the run stopped.
+    const int64_t here = run.ProgramPosition();
+    const bool under = _session->breakpoints.count(here) != 0;
+    if (under) run.SetBreakpoint(here, false);
+    const TRunStatus status = run.Resume(1);
+    if (under) run.SetBreakpoint(here, true);
+    SendOutput();
+    if (command == "stepIn" || status != TRunStatus::BudgetSpent) return Report(status, "step");
+    _running = true;
+}
+
+void TAdapter::Advance() {
+    if (!_running) return;
+    TRun& run = _session->run;
+    const auto start = std::chrono::steady_clock::now();
+    const TRunStatus status = run.Resume(_slice);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < kSliceTime / 2 && _slice < (uint64_t{1} << 40)) {
+        _slice *= 2;
+    } else if (took > kSliceTime * 2 && _slice > 1024) {
+        _slice /= 2;
+    }
+    SendOutput();
+    if (status == TRunStatus::BudgetSpent && !_pauseAsked) return;
+    _running = false;
+    _pauseAsked = false;
+    Report(status, status == TRunStatus::BudgetSpent ? "pause" : "step");
+}
+
+void TAdapter::Report(TRunStatus status, const char* reason) {
+    TRun& run = _session->run;
+    // A step's pause condition ends with whichever stop came first.
+    run.PauseAtDepth(kNoBudget);
+    switch (status) {
+        case TRunStatus::Ended: return Exit();
+        case TRunStatus::Stopped: {
+            _exitCode = ExitCodeOf(run.Result().stop);
+            Event("output", {{"category", "stderr"}, {"output", _session->StopLine() + "\n"}});
+            if (_session->noDebug) return Exit();
+            return Stopped("exception", TextToUtf8(StopMessage(run.Result())));
+        }
+        case TRunStatus::Breakpoint:
+            return Stopped(run.BreakReason() == TBreak::Position ? "breakpoint" : reason);
+        // The launch input is a string: the run never waits for more.
+        case TRunStatus::BudgetSpent:
+        case TRunStatus::WaitingForInput: return Stopped(reason);
+    }
+}
+
+void TAdapter::Stopped(const char* reason, const std::string& text) {
+    json body = {{"reason", reason}, {"threadId", kThreadId}, {"allThreadsStopped", true}};
+    if (!text.empty()) {
+        body["text"] = text;
+        body["description"] = "Paused on error";
+    }
+    Event("stopped", std::move(body));
+}
+
+void TAdapter::Exit() {
+    if (_exited) return;
+    _exited = true;
+    _running = false;
+    SendOutput();
+    Event("exited", {{"exitCode", _exitCode}});
+    Event("terminated");
+}
+
+void TAdapter::SendOutput() {
+    if (!_session) return;
+    // Every step writes whole characters, so what is flushed between two
+    // slices is whole UTF-8.
+    _session->FlushOutput();
+    if (_session->output.Bytes().empty()) return;
+    Event("output", {{"category", "stdout"}, {"output", _session->output.Bytes()}});
+    _session->output.Clear();
+}
+
+void TAdapter::SetBreakpoints(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    const json source = arguments.value("source", json::object());
+    const std::string path = Argument<std::string>(source, "path").value_or("");
+    // Each breakpoint as a line and an optional column; old clients send
+    // only the lines.
+    std::vector<std::pair<int64_t, int64_t>> wanted;
+    if (arguments.contains("breakpoints")) {
+        for (const json& b : arguments.at("breakpoints")) {
+            const std::optional<int64_t> column = Argument<int64_t>(b, "column");
+            wanted.emplace_back(OurLine(b.at("line").get<int64_t>()), column ? OurColumn(*column) : 0);
+        }
+    } else if (arguments.contains("lines")) {
+        for (const json& line : arguments.at("lines")) wanted.emplace_back(OurLine(line.get<int64_t>()), 0);
+    }
+
+    const bool ours = _session && !path.empty() && SameFile(path, _session->source.name);
+    std::vector<int64_t> positions;
+    for (const auto& [line, column] : wanted) {
+        positions.push_back(ours ? _session->index.PositionAt(line, column) : -1);
+    }
+    if (ours) {
+        TRun& run = _session->run;
+        run.ClearBreakpoints();
+        _session->breakpoints.clear();
+        if (!_session->noDebug) {
+            for (const int64_t p : positions) {
+                if (p >= 0 && run.SetBreakpoint(p, true)) _session->breakpoints.insert(p);
+            }
+        }
+    }
+    const std::vector<TSourceText::TLocation> places =
+        ours ? _session->Places(positions) : std::vector<TSourceText::TLocation>(positions.size());
+    json breakpoints = json::array();
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        json b = {{"id", _breakpointIds++},
+                  {"verified", positions[i] >= 0},
+                  {"source", source}};
+        if (positions[i] >= 0) {
+            b["line"] = ClientLine(places[i].line);
+            b["column"] = ClientColumn(places[i].column);
+        } else {
+            b["line"] = ClientLine(wanted[i].first);
+            b["message"] = !_session ? "no program is launched yet"
+                           : !ours   ? "not in the program being debugged"
+                           : wanted[i].second != 0 ? "no instruction at this column"
+                                                   : "no instruction on this line";
+        }
+        breakpoints.push_back(std::move(b));
+    }
+    Respond(request, {{"breakpoints", std::move(breakpoints)}});
+}
+
+void TAdapter::BreakpointLocations(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    const json source = arguments.value("source", json::object());
+    const std::string path = Argument<std::string>(source, "path").value_or("");
+    json places = json::array();
+    if (_session && !path.empty() && SameFile(path, _session->source.name)) {
+        const int64_t line = OurLine(arguments.at("line").get<int64_t>());
+        const std::optional<int64_t> column = Argument<int64_t>(arguments, "column");
+        const std::optional<int64_t> endLine = Argument<int64_t>(arguments, "endLine");
+        const std::optional<int64_t> endColumn = Argument<int64_t>(arguments, "endColumn");
+        const TSourceText::TLocation from{line, column ? OurColumn(*column) : 1};
+        const TSourceText::TLocation to{endLine ? OurLine(*endLine) : line,
+                                        endColumn ? OurColumn(*endColumn) : 0};
+        for (const auto& at : _session->index.Instructions(from, to, kMaxPlaces)) {
+            places.push_back({{"line", ClientLine(at.line)}, {"column", ClientColumn(at.column)}});
+        }
+    }
+    Respond(request, {{"breakpoints", std::move(places)}});
+}
+
+void TAdapter::StackTrace(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    if (!_session || !_started || _exited || _session->run.Status() == TRunStatus::Ended) {
+        return Respond(request, {{"stackFrames", json::array()}, {"totalFrames", 0}});
+    }
+    const TRun& run = _session->run;
+    const uint64_t total = run.Depth() + 1;
+    const uint64_t first = static_cast<uint64_t>(
+        std::max<int64_t>(0, Argument<int64_t>(arguments, "startFrame").value_or(0)));
+    const int64_t levels = Argument<int64_t>(arguments, "levels").value_or(0);
+    const uint64_t count = levels > 0 ? static_cast<uint64_t>(levels) : kMaxFrames;
+    const uint64_t end = first >= total ? first : std::min(total, first + count);
+
+    // Frame k: 0 is the running code, k its k-th caller.
+    std::vector<TMacroId> macros;
+    std::vector<int64_t> positions;
+    const std::span<const TFrame> callers = run.Frames();
+    for (uint64_t k = first; k < end; ++k) {
+        if (k == 0) {
+            macros.push_back(run.Macro());
+            positions.push_back(run.ProgramPosition());
+        } else {
+            const TFrame& frame = callers[static_cast<size_t>(total - 1 - k)];
+            macros.push_back(frame.macro);
+            positions.push_back(_session->InProgram(frame.macro, frame.position));
+        }
+    }
+    const auto places = _session->Places(positions);
+    const json source = {{"name", BaseName(_session->source.name)},
+                         {"path", _session->source.name}};
+    json frames = json::array();
+    for (size_t i = 0; i < macros.size(); ++i) {
+        json frame = {{"id", static_cast<int64_t>(first + i)},
+                      {"name", FrameName(macros[i])},
+                      {"line", 0},
+                      {"column", 0}};
+        if (places[i].line > 0) {
+            frame["source"] = source;
+            frame["line"] = ClientLine(places[i].line);
+            frame["column"] = ClientColumn(places[i].column);
+        }
+        frames.push_back(std::move(frame));
+    }
+    Respond(request, {{"stackFrames", std::move(frames)}, {"totalFrames", total}});
+}
+
+void TAdapter::Scopes(const json& request) {
+    if (!_session) return Respond(request, {{"scopes", json::array()}});
+    const TMachine& m = _session->run.Machine();
+    int64_t macros = 0;
+    for (int c = 0; c < 256; ++c) macros += m.Macros().IsDefined(static_cast<uint8_t>(c)) ? 1 : 0;
+    Respond(request, {{"scopes",
+                       {{{"name", "Stack 0"},
+                         {"variablesReference", kStack0},
+                         {"indexedVariables", m.Stack0().Count()},
+                         {"expensive", false}},
+                        {{"name", "Stack 1"},
+                         {"variablesReference", kStack1},
+                         {"indexedVariables", m.Stack1().Count()},
+                         {"expensive", false}},
+                        {{"name", "Machine"},
+                         {"variablesReference", kMachineScope},
+                         {"namedVariables", 5},
+                         {"presentationHint", "registers"},
+                         {"expensive", false}},
+                        {{"name", "Macros"},
+                         {"variablesReference", kMacroScope},
+                         {"namedVariables", macros},
+                         {"expensive", false}}}}});
+}
+
+void TAdapter::Variables(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    const int64_t reference = arguments.at("variablesReference").get<int64_t>();
+    const std::string filter = Argument<std::string>(arguments, "filter").value_or("");
+    json variables = json::array();
+    auto add = [&variables](std::string name, std::string value) {
+        variables.push_back(
+            {{"name", std::move(name)}, {"value", std::move(value)}, {"variablesReference", 0}});
+    };
+    if (!_session) return Respond(request, {{"variables", std::move(variables)}});
+    const TRun& run = _session->run;
+    const TMachine& m = run.Machine();
+
+    if (reference == kStack0 || reference == kStack1) {
+        // Cells from the top: the top is "0".
+        const TCellStack& stack = reference == kStack0 ? m.Stack0() : m.Stack1();
+        const int64_t start = std::max<int64_t>(0, Argument<int64_t>(arguments, "start").value_or(0));
+        const std::optional<int64_t> asked = Argument<int64_t>(arguments, "count");
+        const int64_t left = std::max<int64_t>(0, stack.Count() - start);
+        const int64_t count = asked && *asked > 0 ? std::min(*asked, left) : std::min(kMaxCells, left);
+        if (filter != "named") {
+            for (int64_t i = start; i < start + count; ++i) {
+                add(std::to_string(i), std::to_string(stack.At(stack.Count() - 1 - i)));
+            }
+            if (!asked && count < left) {
+                add("…", std::to_string(left - count) + " more cells");
+            }
+        }
+    } else if (reference == kMachineScope) {
+        add("mode", std::to_string(m.Mode()));
+        add("skip", m.SkipNext() ? "true" : "false");
+        add("raw", m.RawNext() ? "true" : "false");
+        add("steps", std::to_string(run.Steps()));
+        add("depth", std::to_string(run.Depth()));
+    } else if (reference == kMacroScope) {
+        for (int c = 0; c < 256; ++c) {
+            const TCodeView& body = m.Macros().Entry(static_cast<uint8_t>(c));
+            if (body.length == 0) continue;
+            const auto* bytes = reinterpret_cast<const char*>(body.root->Bytes() + body.offset);
+            const size_t shown = std::min(static_cast<size_t>(body.length), kMaxBodyShown);
+            std::string text(bytes, shown);
+            if (shown < static_cast<size_t>(body.length)) {
+                text.resize(shown - UnfinishedTail(text));
+                text += "…";
+            }
+            add(MacroName(static_cast<uint8_t>(c)), std::move(text));
+        }
+    }
+    Respond(request, {{"variables", std::move(variables)}});
+}
+
+void TAdapter::ExceptionInfo(const json& request) {
+    if (!_session || _session->run.Status() != TRunStatus::Stopped) {
+        return Fail(request, "the program is not stopped by an error");
+    }
+    const TRunResult& result = _session->run.Result();
+    const std::string message = TextToUtf8(StopMessage(result));
+    Respond(request, {{"exceptionId", NameOf(result.stop)},
+                      {"description", message},
+                      {"breakMode", "always"},
+                      {"details", {{"message", _session->StopLine()}}}});
+}
+
+}  // namespace duostack

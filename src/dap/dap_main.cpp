@@ -1,0 +1,59 @@
+#include <errno.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+
+#include "dap/adapter.h"
+#include "dap/dap.h"
+#include "dap/protocol.h"
+#include "host/platform.h"
+
+namespace duostack {
+
+int DapMain() {
+    IgnoreBrokenPipe();
+    TFdSink out(1);
+    bool writeFailed = false;
+    TAdapter adapter([&out, &writeFailed](const nlohmann::json& message) {
+        // A program may write bytes that are no UTF-8; they travel as U+FFFD.
+        const std::string framed = FrameMessage(
+            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!writeFailed) {
+            writeFailed = !out.Write(reinterpret_cast<const uint8_t*>(framed.data()), framed.size());
+        }
+    });
+    TFdSource in(0);
+    TMessageReader reader;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        // While the program runs, requests are only looked for between two
+        // slices; otherwise the adapter waits for the next one.
+        pollfd ready{0, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, adapter.Running() ? 0 : -1);
+        if (polled < 0 && errno != EINTR) return 1;
+        if (polled > 0) {
+            const size_t n = in.Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+            // The client closed its end: the session is over.
+            if (n == 0) return in.Failed() ? 1 : 0;
+            reader.Add(std::string_view(buffer.data(), n));
+            while (const std::optional<std::string> body = reader.Next()) {
+                const nlohmann::json message = nlohmann::json::parse(*body, nullptr, false);
+                if (message.is_discarded()) {
+                    WriteError("duostack: --dap: a message that is not JSON was ignored\n");
+                    continue;
+                }
+                adapter.Handle(message);
+                if (adapter.Disconnected()) return writeFailed ? 1 : 0;
+            }
+            if (reader.Failed()) {
+                WriteError("duostack: --dap: a message header without Content-Length\n");
+                return 1;
+            }
+        }
+        if (writeFailed) return 1;
+        adapter.Advance();
+    }
+}
+
+}  // namespace duostack

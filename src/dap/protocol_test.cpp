@@ -1,0 +1,118 @@
+#include "dap/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dap/source_map.h"
+#include "engine/source.h"
+
+namespace duostack {
+namespace {
+
+TEST(MessageReaderTest, CutsMessagesArrivingInPiecesOfAnySize) {
+    const std::vector<std::string> bodies = {R"({"seq":1})", "", R"({"text":"é\r\n\r\n"})"};
+    std::string stream;
+    for (const std::string& body : bodies) stream += FrameMessage(body);
+    // Another header, spelled in another case, counts for nothing.
+    stream += "X-Other: 3\r\ncontent-length:  2 \r\n\r\n{}";
+    for (const size_t piece : {size_t{1}, size_t{7}, stream.size()}) {
+        TMessageReader reader;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            reader.Add(std::string_view(stream).substr(at, piece));
+            while (auto body = reader.Next()) got.push_back(*body);
+        }
+        ASSERT_EQ(got.size(), 4u) << "pieces of " << piece;
+        for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(got[i], bodies[i]);
+        EXPECT_EQ(got[3], "{}");
+        EXPECT_FALSE(reader.Failed());
+    }
+}
+
+TEST(MessageReaderTest, AHeaderWithoutALengthEndsTheStream) {
+    for (const char* header : {"Content-Type: json\r\n\r\n{}", "Content-Length: 12x\r\n\r\n{}",
+                               "Content-Length:\r\n\r\n"}) {
+        TMessageReader reader;
+        reader.Add(header);
+        EXPECT_FALSE(reader.Next()) << header;
+        EXPECT_TRUE(reader.Failed()) << header;
+        reader.Add(FrameMessage("{}"));
+        EXPECT_FALSE(reader.Next()) << "nothing is read after a broken header";
+    }
+}
+
+// The index must answer exactly what Locate says of every instruction,
+// whatever the bytes around it.
+TEST(LineIndexTest, IsTheInverseOfLocate) {
+    const std::string sources[] = {
+        "#!/usr/bin/env duostack\n&i:\n\n  {a\"x\"}\r\na\n",
+        "ab\r\n\ncd\r e\n",
+        std::string("a\0b\n\0\nc", 7),
+        "#!only",
+        "#!x\n",
+        "",
+        "\n\n\n",
+        "x",
+    };
+    for (const std::string& raw : sources) {
+        TSourceText text;
+        text.raw = raw;
+        text.codeFrom = ScriptLineLength(raw);
+        TCodeBuffer code;
+        LoadCode(std::string_view(raw).substr(text.codeFrom), code);
+        std::vector<int64_t> positions;
+        for (int64_t p = 0; p < code.Length(); ++p) positions.push_back(p);
+        const auto places = text.Locate(positions);
+        const TLineIndex index(text);
+        int64_t firstOfLine = -1;
+        int64_t line = 0;
+        for (int64_t p = 0; p < code.Length(); ++p) {
+            const auto at = places[static_cast<size_t>(p)];
+            EXPECT_EQ(index.PositionAt(at.line, at.column), p) << raw << " @" << p;
+            if (at.line != line) {
+                line = at.line;
+                firstOfLine = p;
+            }
+            EXPECT_EQ(index.PositionAt(at.line, 0), firstOfLine) << raw << " @" << p;
+        }
+        // Everything the index lists is an instruction, in order.
+        const auto all = index.Instructions({1, 1}, {index.Lines(), 0}, 1000);
+        ASSERT_EQ(all.size(), places.size()) << raw;
+        for (size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].line, places[i].line);
+            EXPECT_EQ(all[i].column, places[i].column);
+        }
+    }
+}
+
+TEST(LineIndexTest, PlacesWithoutAnInstruction) {
+    TSourceText text;
+    text.raw = "#!duostack\n\nab\r\n\0c";
+    text.raw += std::string("\0c", 2);
+    text.codeFrom = ScriptLineLength(text.raw);
+    const TLineIndex index(text);
+    EXPECT_EQ(index.PositionAt(1, 0), -1) << "the #! line is no code";
+    EXPECT_EQ(index.PositionAt(1, 1), -1);
+    EXPECT_EQ(index.PositionAt(2, 0), -1) << "an empty line";
+    EXPECT_EQ(index.PositionAt(3, 3), -1) << "the 13 at a line's end";
+    EXPECT_EQ(index.PositionAt(3, 9), -1) << "past the line's end";
+    EXPECT_EQ(index.PositionAt(0, 0), -1);
+    EXPECT_EQ(index.PositionAt(99, 0), -1);
+    EXPECT_EQ(index.PositionAt(3, 2), 1);
+    EXPECT_EQ(index.PositionAt(4, 0), 2) << "a NUL byte is skipped";
+    EXPECT_EQ(index.PositionAt(4, 1), -1);
+    EXPECT_EQ(index.PositionAt(4, 2), 2);
+    // A range cut at both ends, and the limit.
+    const auto some = index.Instructions({3, 2}, {4, 2}, 10);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].line, 3);
+    EXPECT_EQ(some[0].column, 2);
+    EXPECT_EQ(some[1].line, 4);
+    EXPECT_EQ(some[1].column, 2);
+    EXPECT_EQ(index.Instructions({1, 1}, {4, 0}, 1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace duostack

@@ -1,0 +1,65 @@
+#include "dap/source_map.h"
+
+#include "engine/source.h"
+
+namespace duostack {
+
+TLineIndex::TLineIndex(const TSourceText& source) : _source(source) {
+    const std::string& raw = source.raw;
+    int64_t position = 0;
+    _lineStart.push_back(0);
+    _firstOnLine.push_back(0);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const uint8_t byte = static_cast<uint8_t>(raw[i]);
+        // The same count as Locate's: bytes before codeFrom are no code.
+        if (i >= source.codeFrom && IsCodeByte(byte)) ++position;
+        if (byte == 10) {
+            _lineStart.push_back(i + 1);
+            _firstOnLine.push_back(position);
+        }
+    }
+}
+
+template <typename TVisit>
+void TLineIndex::Walk(int64_t line, int64_t column, TVisit&& visit) const {
+    if (line < 1 || line > Lines()) return;
+    const std::string& raw = _source.raw;
+    int64_t position = _firstOnLine[static_cast<size_t>(line - 1)];
+    int64_t at = 1;
+    for (size_t i = _lineStart[static_cast<size_t>(line - 1)]; i < raw.size(); ++i, ++at) {
+        const uint8_t byte = static_cast<uint8_t>(raw[i]);
+        if (byte == 10) return;
+        if (i < _source.codeFrom || !IsCodeByte(byte)) continue;
+        if (at >= column && !visit(at, position)) return;
+        ++position;
+    }
+}
+
+int64_t TLineIndex::PositionAt(int64_t line, int64_t column) const {
+    int64_t found = -1;
+    Walk(line, column, [&](int64_t at, int64_t position) {
+        if (column == 0 || at == column) found = position;
+        return false;
+    });
+    return found;
+}
+
+std::vector<TSourceText::TLocation> TLineIndex::Instructions(TSourceText::TLocation from,
+                                                             TSourceText::TLocation to,
+                                                             size_t limit) const {
+    std::vector<TSourceText::TLocation> out;
+    const int64_t last = to.line < Lines() ? to.line : Lines();
+    for (int64_t line = from.line < 1 ? 1 : from.line; line <= last; ++line) {
+        Walk(line, line == from.line ? from.column : 1, [&](int64_t at, int64_t) {
+            if (out.size() == limit || (line == to.line && to.column != 0 && at > to.column)) {
+                return false;
+            }
+            out.push_back({line, at});
+            return true;
+        });
+        if (out.size() == limit) break;
+    }
+    return out;
+}
+
+}  // namespace duostack
