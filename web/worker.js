@@ -45,6 +45,7 @@ let sliceBudget = 100000;
 let lastUpdate = 0;
 let rateWindow = { time: 0, steps: 0, rate: 0 };
 let timer = null;
+let pauseKind = null; // 'cursor' when a run to the cursor got there
 
 function withBytes(bytes, fn) {
   const p = M._malloc(bytes.length + 1);
@@ -140,8 +141,10 @@ function post(extra = {}) {
     written: [pending[0].written, pending[1].written],
     state: session ? state() : null,
     snapshots: session ? { count: session.snapshots.length, bytes: session.snapshotBytes } : null,
+    pause: pauseKind,
     ...extra,
   };
+  pauseKind = null;
   postMessage(message, [plain.bytes.buffer, transcript.bytes.buffer]);
   lastUpdate = performance.now();
 }
@@ -194,8 +197,13 @@ function deliver(event) {
 
 function feed(event) {
   session.delivered += 1;
-  if (event.end) M._ds_end_input();
-  else withBytes(event.bytes, (p, n) => M._ds_supply(p, n));
+  if (event.end) {
+    M._ds_end_input();
+    return;
+  }
+  // A typed line shows in the transcript as a terminal echoes it.
+  if (event.typed) withBytes(event.bytes, (p, n) => M._ds_echo(p, n));
+  withBytes(event.bytes, (p, n) => M._ds_supply(p, n));
 }
 
 // Input recorded for this step, from a run that was stepped back, goes in
@@ -333,6 +341,10 @@ function settle(status) {
     rateWindow.rate = ((currentSteps() - rateWindow.steps) * 1000) / (now - rateWindow.time);
   }
   mode = modeOf(status);
+  if (temporary >= 0 && mode === 'paused') {
+    const s = state();
+    if (s.breakReason === 'position' && s.programPosition === temporary) pauseKind = 'cursor';
+  }
   if (mode !== 'input') endDebugPause();
   M._ds_pause_before_skips(0);
   cancelTimer();
@@ -501,7 +513,7 @@ const handlers = {
   },
   line({ text }) {
     if (!session) return;
-    deliver({ step: currentSteps(), bytes: encoder.encode(`${text}\n`) });
+    deliver({ step: currentSteps(), bytes: encoder.encode(`${text}\n`), typed: true });
     if (mode === 'input') start(goal ? goal.kind : 'continue', goal ? goal.until : 0);
     else post();
   },

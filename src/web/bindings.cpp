@@ -365,6 +365,18 @@ EMSCRIPTEN_KEEPALIVE void ds_supply(const uint8_t* bytes, size_t size) {
     }
 }
 
+// A line typed while the program runs, in the transcript as a terminal
+// echoes it (each line feed as 13 10); the program's output is all there
+// before it, since a resume ends with the console flushed.
+EMSCRIPTEN_KEEPALIVE void ds_echo(const uint8_t* bytes, size_t size) {
+    if (!gSession) return;
+    std::string& transcript = gSession->Output().transcript;
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] == 10) transcript.push_back(13);
+        transcript.push_back(static_cast<char>(bytes[i]));
+    }
+}
+
 EMSCRIPTEN_KEEPALIVE void ds_end_input() {
     if (gSession) gSession->Input().End();
 }
