@@ -476,15 +476,15 @@ function statusText(next, state, message) {
     case 'running':
       return 'Running';
     case 'paused': {
-      if (message.pause === 'cursor') return `Paused at step ${steps}${at}: reached the cursor`;
+      if (message.pause === 'cursor') return `Paused at step ${steps}${at}, at the cursor`;
       if (lastHow === 'back' && message.truncate) return `Stepped back to step ${steps}${at}`;
       const why = {
-        position: 'a breakpoint',
-        define: `a definition of ${characterName(lastDefined(state))}`,
-        depth: lastHow === 'out' ? 'stepped out of the macro' : 'stepped over',
+        position: 'at a breakpoint',
+        define: `just after a definition of ${characterName(lastDefined(state))}`,
+        depth: lastHow === 'out' ? 'after stepping out of the macro' : 'after stepping over',
       }[state.breakReason];
       const skip = state.skip ? '; the next instruction is skipped' : '';
-      return `Paused at step ${steps}${at}${why ? `: ${why}` : ''}${skip}`;
+      return `Paused at step ${steps}${at}${why ? `, ${why}` : ''}${skip}`;
     }
     case 'input':
       return `Waiting for a line of input at step ${steps}${at}`;
@@ -514,6 +514,8 @@ function onUpdate(message) {
   if (message.reset) output.clear();
   if (message.truncate) output.truncate(message.truncate);
   output.append(message.plain, message.transcript, message.skipped);
+  // A run at full speed is drawn once a frame; a pause at once, with its state.
+  if (message.mode !== 'running') output.flush();
   const state = message.state;
   if (state) {
     lastState = state;

@@ -313,6 +313,14 @@ export class OutputView {
     });
   }
 
+  // Draws now: the views then agree with a state shown at the same time.
+  flush() {
+    if (this.drawing) cancelAnimationFrame(this.drawing);
+    this.drawing = 0;
+    this.lists[this.view].draw(this.follow);
+    this.tell();
+  }
+
   tell() {
     const store = this.storeOf(this.view);
     const dropped = store.start;
