@@ -358,7 +358,8 @@ export function createEditor(parent, text, { onChange, onBreakpoints, onRefused 
       const effects = [setDebug.of(marks)];
       const a = view.state.field(analysis);
       const focus = !marks ? -1 : marks.error >= 0 ? marks.error : marks.current;
-      if (focus >= 0 && focus < a.map.length) {
+      // A run going on does not move the editor: the reader may be looking elsewhere.
+      if (focus >= 0 && focus < a.map.length && !marks.running) {
         effects.push(EditorView.scrollIntoView(a.map.span(focus)[0], { y: 'nearest' }));
       }
       view.dispatch({ effects });

@@ -510,10 +510,52 @@ function characterName(code) {
   return code > 32 && code < 127 ? `'${String.fromCharCode(code)}'` : `character ${code}`;
 }
 
+// Updates are taken in order, their output a piece at a time (OUTPUT_PIECE
+// bytes a task), so that a flood of output never holds the page's thread
+// for long; each update's state shows once its output is in.
+const OUTPUT_PIECE = 16 << 10;
+const updates = [];
+const pumpChannel = new MessageChannel();
+let pumping = false;
+
 function onUpdate(message) {
-  if (message.reset) output.clear();
-  if (message.truncate) output.truncate(message.truncate);
-  output.append(message.plain, message.transcript, message.skipped);
+  updates.push({ message, plain: 0, transcript: 0, begun: false });
+  if (!pumping) {
+    pumping = true;
+    pump();
+  }
+}
+
+pumpChannel.port1.onmessage = pump;
+
+function pump() {
+  let budget = OUTPUT_PIECE;
+  while (updates.length > 0 && budget > 0) {
+    const u = updates[0];
+    const m = u.message;
+    if (!u.begun) {
+      u.begun = true;
+      if (m.reset) output.clear();
+      if (m.truncate) output.truncate(m.truncate);
+    }
+    const plain = m.plain.subarray(u.plain, u.plain + budget);
+    budget -= plain.length;
+    const transcript = m.transcript.subarray(u.transcript, u.transcript + Math.max(budget, 0));
+    budget -= transcript.length;
+    const skipped = u.plain === 0 && u.transcript === 0 ? m.skipped : [0, 0];
+    output.append(plain, transcript, skipped);
+    u.plain += plain.length;
+    u.transcript += transcript.length;
+    if (u.plain < m.plain.length || u.transcript < m.transcript.length) break;
+    updates.shift();
+    // While more updates wait, only the last one's state is worth showing.
+    if (updates.length === 0 || m.mode !== 'running' || m.truncate || m.reset) applyUpdate(m);
+  }
+  if (updates.length > 0) pumpChannel.port2.postMessage(null);
+  else pumping = false;
+}
+
+function applyUpdate(message) {
   // A run at full speed is drawn once a frame; a pause at once, with its state.
   if (message.mode !== 'running') output.flush();
   const state = message.state;
@@ -573,8 +615,14 @@ function cellCharacter(value) {
   return String.fromCharCode(value);
 }
 
+const shownStacks = {};
+
 function renderStack(id, stack, active) {
   const list = $(id);
+  // The same cells again (a loop at full speed often shows them) cost nothing.
+  const key = `${active} ${stack.count} ${stack.top.join(',')}`;
+  if (shownStacks[id] === key) return;
+  shownStacks[id] = key;
   const items = stack.top.map((value) => {
     const item = document.createElement('li');
     const number = document.createElement('span');

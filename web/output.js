@@ -78,35 +78,43 @@ export class ByteStore {
     this.index(bytes, base);
   }
 
-  // Rows of the new bytes, which begin at absolute offset `base`.
+  // Rows of the new bytes, which begin at absolute offset `base`: line
+  // feeds found by the engine's own search, long rows cut where a character
+  // begins. Room for a row a byte is made first, so the loop only stores.
   index(bytes, base) {
-    let open = this.rows[this.first + this.count - 1];
-    for (let i = 0; i < bytes.length; i++) {
-      const b = bytes[i];
-      if (b === 10) {
-        open = base + i + 1;
-        this.pushRow(open);
-      } else if (base + i - open >= ROW_BYTES && (b & 0xc0) !== 0x80) {
-        open = base + i;
-        this.pushRow(open);
+    const n = bytes.length;
+    this.reserve(n + 1);
+    const rows = this.rows;
+    let end = this.first + this.count;
+    let open = rows[end - 1];
+    let i = 0;
+    while (i < n) {
+      const lf = bytes.indexOf(10, i);
+      const stop = lf < 0 ? n : lf;
+      for (;;) {
+        let j = Math.max(i, open + ROW_BYTES - base);
+        while (j < stop && (bytes[j] & 0xc0) === 0x80) j++;
+        if (j >= stop) break;
+        open = base + j;
+        rows[end++] = open;
       }
+      if (lf < 0) break;
+      open = base + lf + 1;
+      rows[end++] = open;
+      i = lf + 1;
     }
+    this.count = end - this.first;
   }
 
-  pushRow(at) {
-    if (this.first + this.count === this.rows.length) {
-      if (this.first > this.rows.length / 2) {
-        this.rows.copyWithin(0, this.first, this.first + this.count);
-        this.first = 0;
-      } else {
-        const grown = new Float64Array(this.rows.length * 2);
-        grown.set(this.rows.subarray(this.first, this.first + this.count));
-        this.rows = grown;
-        this.first = 0;
-      }
-    }
-    this.rows[this.first + this.count] = at;
-    this.count += 1;
+  // Room for `more` row starts after the last.
+  reserve(more) {
+    if (this.first + this.count + more <= this.rows.length) return;
+    let capacity = this.rows.length;
+    while (capacity < this.count + more) capacity *= 2;
+    const rows = capacity === this.rows.length ? this.rows : new Float64Array(capacity);
+    rows.set(this.rows.subarray(this.first, this.first + this.count));
+    this.rows = rows;
+    this.first = 0;
   }
 
   // Forgets the bytes before absolute offset `at`.
@@ -228,7 +236,10 @@ class VirtualList {
     const height = Math.min(full, MAX_HEIGHT);
     this.spacer.style.height = `${height}px`;
     const e = this.element;
-    if (follow) e.scrollTop = e.scrollHeight;
+    if (follow) {
+      e.scrollTop = e.scrollHeight;
+      this.placed = e.scrollTop;
+    }
     const inSight = Math.ceil(e.clientHeight / rh) + 1;
     let first;
     let top;
@@ -257,14 +268,18 @@ export class OutputView {
     this.elements = elements;
     this.note = note;
     this.stores = { plain: new ByteStore(), transcript: new ByteStore() };
+    this.cleared = { plain: -1, transcript: -1 };
     this.lists = {};
     for (const [name, element] of Object.entries(elements)) this.lists[name] = new VirtualList(element);
     this.view = 'plain';
     this.drawing = 0;
     this.follow = true;
     for (const list of Object.values(this.lists)) {
+      // The reader's own scrolling decides whether the view follows the
+      // end; the view's own move to the end does not.
       list.element.addEventListener('scroll', () => {
-        if (list === this.lists[this.view]) this.follow = list.atEnd();
+        if (list !== this.lists[this.view] || list.element.scrollTop === list.placed) return;
+        this.follow = list.atEnd();
       });
     }
     this.show('plain');
@@ -275,6 +290,7 @@ export class OutputView {
   }
 
   clear() {
+    this.cleared = { plain: -1, transcript: -1 };
     this.stores.plain.clear();
     this.stores.transcript.clear();
     this.follow = true;
@@ -283,7 +299,10 @@ export class OutputView {
 
   // Empties the view but keeps counting: the stream goes on from where it is.
   clearKept() {
-    for (const store of Object.values(this.stores)) store.clear(store.end);
+    for (const [name, store] of Object.entries(this.stores)) {
+      store.clear(store.end);
+      this.cleared[name] = store.end;
+    }
     this.follow = true;
     this.refresh();
   }
@@ -326,8 +345,11 @@ export class OutputView {
     const dropped = store.start;
     const kept = store.size;
     const mib = OUTPUT_CAP / (1 << 20);
+    const cleared = this.cleared[this.view === 'transcript' ? 'transcript' : 'plain'];
     this.note.textContent =
-      dropped > 0
+      cleared >= 0 && store.start <= cleared
+        ? `${formatBytes(store.end)} written, ${formatBytes(kept)} since Clear.`
+        : dropped > 0
         ? `Showing the last ${formatBytes(kept)} of ${formatBytes(store.end)}: the page keeps the newest ${mib} MiB of each view.`
         : `${formatBytes(store.end)} · the page keeps the newest ${mib} MiB of each view.`;
   }
