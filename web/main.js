@@ -336,7 +336,7 @@ const BUTTONS = {
 for (const [id, action] of Object.entries(BUTTONS)) $(id).addEventListener('click', () => actions[action]());
 
 // Keyboard shortcuts, wherever the focus is; each only where its button
-// would act.
+// would act. Escape closes the keys' popover.
 const SHORTCUTS = [
   { key: 'Enter', ctrl: true, button: 'run' },
   { key: 'F8', button: 'continue' },
@@ -357,10 +357,12 @@ document.addEventListener('keydown', (event) => {
     (s) => s.key === event.key && !!s.ctrl === ctrl && !!s.shift === event.shiftKey && !event.altKey,
   );
   if (!shortcut) return;
+  // Taken before the editor sees it (its Ctrl+Enter would insert a line).
   event.preventDefault();
+  event.stopPropagation();
   const button = $(shortcut.button);
   if (!button.disabled) button.click();
-});
+}, true);
 
 function toggleKeys(open = $('keys-help').hidden) {
   $('keys-help').hidden = !open;
