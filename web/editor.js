@@ -214,7 +214,7 @@ function breakpointList(state) {
 // macro's name only names it.
 function neverRuns(a, p) {
   const kind = a.classes[p];
-  if (kind === 'text') return 'quoted text is written, never run';
+  if (kind === 'text' && a.map.code[p] !== 0x22) return 'quoted text is written, never run';
   if (kind === 'name') return "a macro's name is never run";
   return null;
 }

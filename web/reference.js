@@ -45,7 +45,8 @@ export function commandHelp(command, heading = true) {
 export function instructionHelp(character, kind) {
   const command = commandOf(character);
   const shown = character.charCodeAt(0) > 32 ? character : `character ${character.charCodeAt(0)}`;
-  if (kind === 'text') {
+  // The quotes themselves share the text's colour, but run.
+  if (kind === 'text' && character !== '"') {
     const box = element('div', 'help-entry');
     box.append(element('div', 'help-title', `${shown}: quoted text`));
     box.append(element('div', 'help-summary', 'Written as it stands by the quote before it; never run.'));
