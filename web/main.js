@@ -6,6 +6,7 @@ import { CATEGORY_CLASSES } from './codemap.js';
 import { createEditor } from './editor.js';
 import { OutputView } from './output.js';
 import { EngineWorker } from './engine.js';
+import { OUTPUT_CAP } from './limits.js';
 import { readFragment, writeFragment } from './permalink.js';
 import { referenceTable } from './reference.js';
 
@@ -514,14 +515,28 @@ function characterName(code) {
 
 // Updates are taken in order, their output a piece at a time (OUTPUT_PIECE
 // bytes a task), so that a flood of output never holds the page's thread
-// for long; each update's state shows once its output is in.
+// for long; each update's state shows once its output is in. Output queued
+// beyond what the views keep (OUTPUT_CAP of each stream) would only be
+// dropped later: it is dropped at once, so a program that writes faster
+// than the page can take costs neither memory nor time.
 const OUTPUT_PIECE = 16 << 10;
+const STREAMS = ['plain', 'transcript'];
 const updates = [];
 const pumpChannel = new MessageChannel();
 let pumping = false;
 
 function onUpdate(message) {
-  updates.push({ message, plain: 0, transcript: 0, begun: false });
+  updates.push({ message, at: { plain: 0, transcript: 0 }, dropped: [0, 0], begun: false });
+  STREAMS.forEach((stream, k) => {
+    let excess = updates.reduce((n, u) => n + u.message[stream].length - u.at[stream], 0) - OUTPUT_CAP;
+    for (const u of updates) {
+      if (excess <= 0) break;
+      const take = Math.min(excess, u.message[stream].length - u.at[stream]);
+      u.at[stream] += take;
+      u.dropped[k] += take;
+      excess -= take;
+    }
+  });
   if (!pumping) {
     pumping = true;
     pump();
@@ -535,23 +550,24 @@ function pump() {
   while (updates.length > 0 && budget > 0) {
     const u = updates[0];
     const m = u.message;
+    let skipped = u.dropped;
     if (!u.begun) {
       u.begun = true;
       if (m.reset) output.clear();
       if (m.truncate) output.truncate(m.truncate);
+      skipped = [m.skipped[0] + u.dropped[0], m.skipped[1] + u.dropped[1]];
     }
-    const plain = m.plain.subarray(u.plain, u.plain + budget);
+    u.dropped = [0, 0];
+    const plain = m.plain.subarray(u.at.plain, u.at.plain + budget);
     budget -= plain.length;
-    const transcript = m.transcript.subarray(u.transcript, u.transcript + Math.max(budget, 0));
+    const transcript = m.transcript.subarray(u.at.transcript, u.at.transcript + Math.max(budget, 0));
     budget -= transcript.length;
-    const skipped = u.plain === 0 && u.transcript === 0 ? m.skipped : [0, 0];
     output.append(plain, transcript, skipped);
-    u.plain += plain.length;
-    u.transcript += transcript.length;
-    if (u.plain < m.plain.length || u.transcript < m.transcript.length) break;
+    u.at.plain += plain.length;
+    u.at.transcript += transcript.length;
+    if (u.at.plain < m.plain.length || u.at.transcript < m.transcript.length) break;
     updates.shift();
-    // While more updates wait, only the last one's state is worth showing.
-    if (updates.length === 0 || m.mode !== 'running' || m.truncate || m.reset) applyUpdate(m);
+    applyUpdate(m);
   }
   if (updates.length > 0) pumpChannel.port2.postMessage(null);
   else pumping = false;
