@@ -142,8 +142,10 @@ describe('page', () => {
     await page.close();
   });
 
-  test('the editor has a name and a visible focus ring', async () => {
+  test('the editor has a name and a visible focus ring; the first example counts its characters', async () => {
     const page = await open(browser, server.origin);
+    // hello.txt: its file's final line feed is not part of the program.
+    assert.equal(await page.$eval('#counts', (e) => e.textContent), '15 characters · 15 UTF-8 bytes · 15 instructions');
     assert.equal(await page.$eval('#editor .cm-content', (e) => e.getAttribute('aria-label')), 'Program');
     await page.click('#editor .cm-content');
     await page.waitForSelector('#editor .cm-editor.cm-focused');
