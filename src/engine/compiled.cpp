@@ -150,6 +150,10 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         };
 
         switch (op) {
+            case TOp::Invoke:
+                slot.op = TFastOp::Invoke;
+                slot.arg = c;
+                break;
             case TOp::Raw:
                 if (fusable(p + 1) && SingleOp(m.Dispatch(true, bytes[p + 1]), slot)) {
                     // "_c" runs c's command: one slot of two steps.
@@ -157,10 +161,6 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
                 } else {
                     slot.op = TFastOp::Raw;
                 }
-                break;
-            case TOp::Invoke:
-                slot.op = TFastOp::Invoke;
-                slot.arg = c;
                 break;
             case TOp::Nop:
             case TOp::EndDefine:
