@@ -3,6 +3,7 @@
 // Usage: node web/build.mjs --engine build/web/engine.js --language build/web/language.js
 //                           --out build/web/site --version X
 import { build } from 'esbuild';
+import { marked } from 'marked';
 import { copyFile, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -92,4 +93,30 @@ await build({ ...common, entryPoints: [path.join(root, 'web', 'worker.js')], out
 const html = await readFile(path.join(root, 'web', 'index.html'), 'utf8');
 await writeFile(path.join(out, 'index.html'), html.replaceAll('@VERSION@', args.version ?? ''));
 await copyFile(path.join(root, 'web', 'style.css'), path.join(out, 'style.css'));
+
+// The full language reference, docs/language.md as a page of the site, so
+// that the site needs nothing from elsewhere.
+const markdown = await readFile(path.join(root, 'docs', 'language.md'), 'utf8');
+const body = marked.parse(markdown.replace(/<!--[\s\S]*?-->/g, ''));
+await writeFile(
+  path.join(out, 'language.html'),
+  `<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
+<title>The duostack language</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="style.css">
+</head>
+<body class="document">
+<main class="document">
+<p><a href="./">The playground</a></p>
+${body}
+</main>
+</body>
+</html>
+`,
+);
 console.log(`site written to ${out}`);

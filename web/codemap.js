@@ -38,8 +38,26 @@ export function mapCode(text) {
   }
   docToCode[text.length] = code;
   const instructions = new Uint8Array(code);
+  // Each instruction's line and column as the command line counts them:
+  // from 1, a column being a byte of the line.
+  const lines = new Int32Array(code);
+  const columns = new Int32Array(code);
   let n = 0;
-  for (const b of bytes) if (isCode[b]) instructions[n++] = b;
+  let line = 1;
+  let column = 1;
+  for (const b of bytes) {
+    if (isCode[b]) {
+      lines[n] = line;
+      columns[n] = column;
+      instructions[n++] = b;
+    }
+    if (b === 10) {
+      line += 1;
+      column = 1;
+    } else {
+      column += 1;
+    }
+  }
   return {
     bytes,
     code: instructions,
@@ -54,6 +72,10 @@ export function mapCode(text) {
       const c = text.charCodeAt(offset);
       if (c < 128 && !isCode[c]) return -1;
       return docToCode[offset];
+    },
+    // "line:column" of instruction p, as the command line gives places.
+    place(p) {
+      return p >= 0 && p < code ? `${lines[p]}:${columns[p]}` : '?';
     },
     // The document span [from, to) of the character holding instruction p.
     span(p) {

@@ -1,11 +1,13 @@
 // The program editor: CodeMirror with every character coloured by what it
-// does, the partner of the pair at the cursor, unmatched pairs, breakpoints
-// on single characters, and the debugger's marks (the next instruction, the
+// does, help over each character, the partner of the pair at the cursor,
+// unmatched pairs, breakpoints (with conditions) on single characters, and
+// the debugger's marks (the next instruction, one about to be skipped, the
 // running macro's body, the callers, an error stop).
-import { Compartment, EditorState, RangeSetBuilder, StateEffect, StateField } from '@codemirror/state';
-import { Decoration, EditorView, ViewPlugin, keymap } from '@codemirror/view';
+import { EditorState, RangeSetBuilder, StateEffect, StateField } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, hoverTooltip, keymap } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { classify, mapCode } from './codemap.js';
+import { instructionHelp } from './reference.js';
 
 // The engine's reading of the text (see ds_check): set when it matches the
 // document it was made for.
@@ -14,6 +16,9 @@ const setCheck = StateEffect.define();
 // the paused run, or null to clear.
 const setDebug = StateEffect.define();
 const toggleBreakpoint = StateEffect.define();
+// {from, condition: 'always'|'top'|'steps', value}
+const setCondition = StateEffect.define();
+const clearBreakpoints = StateEffect.define();
 
 const analysis = StateField.define({
   create(state) {
@@ -139,14 +144,26 @@ function debugDecorations(state, debug) {
   };
   if (debug.body) stretch(debug.body[0], debug.body[1], 'cm-body');
   for (const p of debug.frames ?? []) single(p, 'cm-frame', { 'data-pos': String(p) });
-  if (debug.current >= 0) single(debug.current, 'cm-current', { 'data-pos': String(debug.current) });
+  if (debug.current >= 0) {
+    // While a run goes on at full speed, the position of the latest state
+    // the page has, drawn as such; a skip flag set means that instruction
+    // is passed over, not run.
+    const className = `cm-current${debug.running ? ' cm-running' : ''}${debug.skip ? ' cm-skipped' : ''}`;
+    const attributes = { 'data-pos': String(debug.current) };
+    if (debug.skip) attributes.title = 'skipped: the instruction before set the skip flag';
+    single(debug.current, className, attributes);
+  }
   if (debug.error >= 0) single(debug.error, 'cm-error', { 'data-pos': String(debug.error) });
   return Decoration.set(ranges, true);
 }
 
 // Breakpoints sit on characters and move with edits; a character deleted
-// takes its breakpoint with it.
-const breakpointMark = Decoration.mark({ class: 'cm-breakpoint' });
+// takes its breakpoint with it. Each carries its condition in its spec.
+function breakpointMark(condition = 'always', value = 0) {
+  const attributes = { 'data-condition': condition };
+  if (condition !== 'always') attributes.title = condition === 'top' ? `pauses when the top is ${value}` : `pauses from step ${value}`;
+  return Decoration.mark({ class: `cm-breakpoint${condition !== 'always' ? ' cm-conditional' : ''}`, attributes, condition, value });
+}
 const breakpoints = StateField.define({
   create() {
     return Decoration.none;
@@ -154,6 +171,17 @@ const breakpoints = StateField.define({
   update(value, tr) {
     let next = value.map(tr.changes);
     for (const e of tr.effects) {
+      if (e.is(clearBreakpoints)) next = Decoration.none;
+      if (e.is(setCondition)) {
+        const { from, condition, value: n } = e.value;
+        let to = -1;
+        next.between(from, from + 1, (f, t) => {
+          if (f === from) to = t;
+        });
+        if (to >= 0) {
+          next = next.update({ filter: (f) => f !== from, add: [breakpointMark(condition, n).range(from, to)], sort: true });
+        }
+      }
       if (!e.is(toggleBreakpoint)) continue;
       const [from, to] = e.value;
       let found = false;
@@ -162,7 +190,7 @@ const breakpoints = StateField.define({
       });
       next = found
         ? next.update({ filter: (f) => f !== from })
-        : next.update({ add: [breakpointMark.range(from, to)], sort: true });
+        : next.update({ add: [breakpointMark().range(from, to)], sort: true });
     }
     if (tr.docChanged) next = next.update({ filter: (f, t) => t > f });
     return next;
@@ -170,16 +198,25 @@ const breakpoints = StateField.define({
   provide: (f) => EditorView.decorations.from(f),
 });
 
-// Instruction positions of the breakpoints.
-function breakpointPositions(state) {
+// The breakpoints: instruction position, document offset, condition.
+function breakpointList(state) {
   const a = state.field(analysis);
   const out = [];
   const iter = state.field(breakpoints).iter();
   for (; iter.value; iter.next()) {
     const p = a.map.instructionAt(iter.from);
-    if (p >= 0) out.push(p);
+    if (p >= 0) out.push({ position: p, from: iter.from, condition: iter.value.spec.condition, value: iter.value.spec.value });
   }
   return out;
+}
+
+// Why instruction p can never run, or null: quoted text is written, and a
+// macro's name only names it.
+function neverRuns(a, p) {
+  const kind = a.classes[p];
+  if (kind === 'text' && a.map.code[p] !== 0x22) return 'quoted text is written, never run';
+  if (kind === 'name') return "a macro's name is never run";
+  return null;
 }
 
 // The character under a click: the one whose box holds the point.
@@ -198,16 +235,53 @@ function characterAt(view, x, y) {
   return null;
 }
 
+// Sets or clears the breakpoint at the character at `offset`. Answers null
+// when done, else why not.
 function toggleAt(view, offset) {
   const a = view.state.field(analysis);
   const p = a.map.instructionAt(offset);
-  if (p < 0) return false;
-  view.dispatch({ effects: toggleBreakpoint.of(a.map.span(p)) });
-  return true;
+  if (p < 0) return 'no character there';
+  const [from, to] = a.map.span(p);
+  let set = false;
+  view.state.field(breakpoints).between(from, from + 1, (f) => {
+    if (f === from) set = true;
+  });
+  const why = set ? null : neverRuns(a, p);
+  if (why) return `No breakpoint at ${a.map.place(p)}: ${why}`;
+  view.dispatch({ effects: toggleBreakpoint.of([from, to]) });
+  return null;
 }
 
-export function createEditor(parent, text, { onChange, onBreakpoints }) {
-  const editable = new Compartment();
+// Help over the character under the pointer.
+const help = hoverTooltip(
+  (view, pos, side) => {
+    const a = view.state.field(analysis);
+    const offset = side < 0 && pos > 0 ? pos - 1 : pos;
+    const p = a.map.instructionAt(offset);
+    if (p < 0) return null;
+    const [from, to] = a.map.span(p);
+    const character = view.state.doc.sliceString(from, to);
+    return {
+      pos: from,
+      end: to,
+      above: true,
+      create() {
+        const dom = document.createElement('div');
+        dom.className = 'char-help';
+        dom.setAttribute('role', 'tooltip');
+        const where = document.createElement('div');
+        where.className = 'help-place';
+        where.textContent = a.map.place(p);
+        dom.append(where, instructionHelp(character, a.classes[p]));
+        return { dom };
+      },
+    };
+  },
+  { hoverTime: 150 },
+);
+
+export function createEditor(parent, text, { onChange, onBreakpoints, onRefused }) {
+  let pressTimer = null;
   const view = new EditorView({
     parent,
     state: EditorState.create({
@@ -221,7 +295,8 @@ export function createEditor(parent, text, { onChange, onBreakpoints }) {
         partnerMarks,
         debugMarks,
         breakpoints,
-        editable.of([]),
+        help,
+        EditorView.contentAttributes.of({ 'aria-label': 'Program', 'aria-multiline': 'true' }),
         EditorView.updateListener.of((u) => {
           if (u.docChanged) onChange(u.state.doc.toString());
           if (u.startState.field(breakpoints) !== u.state.field(breakpoints)) onBreakpoints();
@@ -231,24 +306,50 @@ export function createEditor(parent, text, { onChange, onBreakpoints }) {
           mousedown(event, v) {
             if (!event.altKey) return false;
             const at = characterAt(v, event.clientX, event.clientY);
-            if (at !== null) toggleAt(v, at);
+            if (at !== null) report(toggleAt(v, at));
             event.preventDefault();
             return true;
+          },
+          // On a touch screen, a long press does the same.
+          touchstart(event, v) {
+            clearTimeout(pressTimer);
+            if (event.touches.length !== 1) return false;
+            const { clientX, clientY } = event.touches[0];
+            pressTimer = setTimeout(() => {
+              pressTimer = null;
+              const at = characterAt(v, clientX, clientY);
+              if (at !== null) report(toggleAt(v, at));
+            }, 500);
+            return false;
+          },
+          touchmove() {
+            clearTimeout(pressTimer);
+            return false;
+          },
+          touchend() {
+            clearTimeout(pressTimer);
+            return false;
+          },
+          contextmenu(event) {
+            // The long press is the breakpoint's, not the menu's.
+            if (event.pointerType === 'touch' || (event.sourceCapabilities && event.sourceCapabilities.firesTouchEvents)) {
+              event.preventDefault();
+              return true;
+            }
+            return false;
           },
         }),
       ],
     }),
   });
+  function report(why) {
+    if (why && onRefused) onRefused(why);
+  }
   return {
     view,
     text: () => view.state.doc.toString(),
     setText(t) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: t } });
-    },
-    lock(locked) {
-      view.dispatch({
-        effects: editable.reconfigure(locked ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : []),
-      });
     },
     check(result) {
       view.dispatch({ effects: setCheck.of(result) });
@@ -257,12 +358,24 @@ export function createEditor(parent, text, { onChange, onBreakpoints }) {
       const effects = [setDebug.of(marks)];
       const a = view.state.field(analysis);
       const focus = !marks ? -1 : marks.error >= 0 ? marks.error : marks.current;
-      if (focus >= 0 && focus < a.map.length) {
+      // A run going on does not move the editor: the reader may be looking elsewhere.
+      if (focus >= 0 && focus < a.map.length && !marks.running) {
         effects.push(EditorView.scrollIntoView(a.map.span(focus)[0], { y: 'nearest' }));
       }
       view.dispatch({ effects });
     },
-    breakpoints: () => breakpointPositions(view.state),
+    breakpoints: () => breakpointList(view.state),
+    setCondition(from, condition, value) {
+      view.dispatch({ effects: setCondition.of({ from, condition, value }) });
+    },
+    clearBreakpoints() {
+      view.dispatch({ effects: clearBreakpoints.of(null) });
+    },
+    // Puts the cursor on a character and the editor in sight of it.
+    reveal(from) {
+      view.dispatch({ selection: { anchor: from }, effects: EditorView.scrollIntoView(from, { y: 'center' }) });
+      view.focus();
+    },
     cursorInstruction() {
       const a = view.state.field(analysis);
       const head = view.state.selection.main.head;
@@ -270,8 +383,10 @@ export function createEditor(parent, text, { onChange, onBreakpoints }) {
       return p >= 0 ? p : a.map.instructionAt(head - 1);
     },
     toggleAtCursor() {
+      const a = view.state.field(analysis);
       const head = view.state.selection.main.head;
-      return toggleAt(view, head) || toggleAt(view, head - 1);
+      const at = a.map.instructionAt(head) >= 0 ? head : head - 1;
+      report(toggleAt(view, at));
     },
     map: () => view.state.field(analysis).map,
   };

@@ -6,19 +6,26 @@ import { CATEGORY_CLASSES } from './codemap.js';
 import { createEditor } from './editor.js';
 import { OutputView } from './output.js';
 import { EngineWorker } from './engine.js';
+import { OUTPUT_CAP } from './limits.js';
 import { readFragment, writeFragment } from './permalink.js';
+import { referenceTable } from './reference.js';
 
 const $ = (id) => document.getElementById(id);
 const SOURCE_NAME = 'code.txt';
 const SAVE_KEY = 'duostack.playground';
+const THEME_KEY = 'duostack.theme';
 // The speed control's stops, in steps a second; 0 is full speed.
 const SPEEDS = [1, 2, 5, 10, 30, 100, 1000, 10000, 100000, 0];
 const decoder = new TextDecoder();
 
 let mode = 'idle'; // as the worker reports it, or idle without a run
+let lastState = null; // the latest state the worker sent
+let lastHow = null; // what the last go asked for
 let checkId = 0;
 let checkTimer = null;
 let saveTimer = null;
+
+const plural = (n, word, words = `${word}s`) => `${n} ${n === 1 ? word : words}`;
 
 const output = new OutputView({ plain: $('output'), transcript: $('transcript'), bytes: $('bytes') }, $('output-note'));
 const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
@@ -29,12 +36,12 @@ const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
   },
   failed(message) {
     setMode('idle', `The engine could not start in this browser: ${message}`);
-    for (const id of ['run', 'continue', 'step']) $(id).disabled = true;
+    for (const id of ['run', 'continue', 'step', 'to-cursor']) $(id).disabled = true;
   },
 });
 
-// The program and input to start with: the link's, else the last session's,
-// else the first example.
+// --- The language on the page -------------------------------------------
+
 // The colour legend: each class with the characters the engine's table
 // gives it.
 const LEGEND = [
@@ -68,19 +75,34 @@ function fillLegend() {
     }
     legend.append(` ${label} `);
   }
+  $('reference-table').append(referenceTable());
 }
 
+// --- The program --------------------------------------------------------
+
+// The program and input to start with: the link's, else the last session's,
+// else the first example. An edit made after opening a link is saved with
+// the link it came from, so a reload keeps the edit.
 function initial() {
   const fromLink = readFragment(location.hash);
-  if (fromLink.code !== undefined) return { code: fromLink.code, input: fromLink.input ?? '' };
+  let saved = null;
   try {
-    const saved = JSON.parse(localStorage.getItem(SAVE_KEY));
-    if (saved && typeof saved.code === 'string') return saved;
+    saved = JSON.parse(localStorage.getItem(SAVE_KEY));
   } catch {
     // Storage may be off or hold something else: start afresh.
   }
+  const usable = saved && typeof saved.code === 'string';
+  if (fromLink.code !== undefined && !(usable && saved.from === location.hash)) {
+    return { code: fromLink.code, input: fromLink.input ?? '' };
+  }
+  if (usable) return saved;
   const hello = examples.find((e) => e.name === 'hello.txt') ?? examples[0];
-  return { code: hello ? hello.code : '', input: '' };
+  return { code: hello ? exampleCode(hello) : '', input: '' };
+}
+
+// An example file's final line feed is the file's, not the program's.
+function exampleCode(example) {
+  return example.code.replace(/\r?\n$/, '');
 }
 
 fillLegend();
@@ -88,7 +110,10 @@ const start = initial();
 $('input').value = start.input ?? '';
 const editor = createEditor($('editor'), start.code, {
   onChange: programChanged,
-  onBreakpoints: sendBreakpoints,
+  onBreakpoints: breakpointsChanged,
+  onRefused: (why) => {
+    $('refused').textContent = why;
+  },
 });
 
 for (const example of examples) {
@@ -101,8 +126,8 @@ for (const example of examples) {
 $('examples').addEventListener('change', () => {
   const example = examples.find((e) => e.name === $('examples').value);
   if (!example) return;
-  if (isLive()) stop();
-  editor.setText(example.code);
+  if (isLive()) stop('Stopped: another program was chosen');
+  editor.setText(exampleCode(example));
   $('input').value = example.input ?? '';
   $('example-note').textContent = example.description;
   save();
@@ -110,18 +135,33 @@ $('examples').addEventListener('change', () => {
 
 function programChanged(text) {
   updateCounts();
+  $('refused').textContent = '';
   clearTimeout(checkTimer);
   checkTimer = setTimeout(() => engine.post({ op: 'check', id: ++checkId, code: text }), 60);
+  // The run was of the text before: it ends, and says so.
+  if (isLive()) stop('Stopped: the program was edited');
   save();
 }
 
 function save() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
+    const code = editor.text();
+    const input = $('input').value;
     try {
-      localStorage.setItem(SAVE_KEY, JSON.stringify({ code: editor.text(), input: $('input').value }));
+      localStorage.setItem(SAVE_KEY, JSON.stringify({ code, input, from: location.hash }));
     } catch {
       // A full or disabled storage only loses the autosave.
+    }
+    // An address that holds a program follows the edits, so that it never
+    // brings back an older text.
+    if (readFragment(location.hash).code !== undefined) {
+      history.replaceState(null, '', writeFragment({ code, input }));
+      try {
+        localStorage.setItem(SAVE_KEY, JSON.stringify({ code, input, from: location.hash }));
+      } catch {
+        // As above.
+      }
     }
   }, 300);
 }
@@ -143,10 +183,84 @@ function onChecked(result) {
 
 function updateCounts() {
   const map = editor.map();
-  const bytes = map.bytes.length;
-  $('counts').textContent =
-    `${map.characters} characters · ${bytes} UTF-8 bytes · ${map.length} instructions`;
+  $('counts').textContent = [
+    plural(map.characters, 'character'),
+    plural(map.bytes.length, 'UTF-8 byte'),
+    plural(map.length, 'instruction'),
+  ].join(' · ');
 }
+
+// A touch screen has no Alt-click: the hint says what works there.
+const touch = matchMedia('(pointer: coarse)');
+function updateHint() {
+  $('hint').textContent = touch.matches
+    ? 'Long-press a character: breakpoint'
+    : 'Alt-click a character: breakpoint';
+}
+touch.addEventListener('change', updateHint);
+
+// --- Breakpoints --------------------------------------------------------
+
+function breakpointsChanged() {
+  sendBreakpoints();
+  renderBreakpoints();
+}
+
+function sendBreakpoints() {
+  engine.post({
+    op: 'breakpoints',
+    list: editor.breakpoints().map(({ position, condition, value }) => ({ position, condition, value })),
+  });
+}
+
+const CONDITION_LABELS = { always: 'always', top: 'when the top is', steps: 'from step' };
+
+function renderBreakpoints() {
+  const map = editor.map();
+  const items = editor.breakpoints().map((b) => {
+    const item = document.createElement('li');
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'link';
+    const character = decoder.decode(map.code.subarray(b.position, b.position + 1));
+    go.textContent = `${map.place(b.position)} ${character}`;
+    go.title = 'Show it in the program';
+    go.addEventListener('click', () => editor.reveal(b.from));
+    const condition = document.createElement('select');
+    condition.setAttribute('aria-label', `Condition of the breakpoint at ${map.place(b.position)}`);
+    for (const [value, label] of Object.entries(CONDITION_LABELS)) {
+      const option = document.createElement('option');
+      option.value = value;
+      option.textContent = label;
+      condition.append(option);
+    }
+    condition.value = b.condition;
+    const number = document.createElement('input');
+    number.type = 'number';
+    number.min = '0';
+    number.value = String(b.value ?? 0);
+    number.hidden = b.condition === 'always';
+    number.setAttribute('aria-label', `Value of the condition at ${map.place(b.position)}`);
+    const apply = () => editor.setCondition(b.from, condition.value, Math.max(0, Math.floor(Number(number.value) || 0)));
+    condition.addEventListener('change', apply);
+    number.addEventListener('change', apply);
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'small';
+    remove.textContent = 'Remove';
+    remove.setAttribute('aria-label', `Remove the breakpoint at ${map.place(b.position)}`);
+    remove.addEventListener('click', () => {
+      editor.reveal(b.from);
+      editor.toggleAtCursor();
+    });
+    item.append(go, ' ', condition, ' ', number, ' ', remove);
+    return item;
+  });
+  $('breakpoint-list').replaceChildren(...items);
+  $('no-breakpoints').hidden = items.length > 0;
+  $('clear-breakpoints').disabled = items.length === 0;
+}
+$('clear-breakpoints').addEventListener('click', () => editor.clearBreakpoints());
 
 // --- Runs ---------------------------------------------------------------
 
@@ -158,17 +272,13 @@ function load() {
   output.clear();
   $('typed').replaceChildren();
   $('rate').textContent = '';
+  lastState = null;
   // Until the worker reports, the page is busy with the new run.
   setMode('running', 'Starting');
-  editor.lock(true);
   engine.post({ op: 'speed', stepsPerSecond: SPEEDS[Number($('speed').value)] });
   engine.post({ op: 'load', code: editor.text(), input: $('input').value, name: SOURCE_NAME });
   sendBreakpoints();
   sendWatches();
-}
-
-function sendBreakpoints() {
-  engine.post({ op: 'breakpoints', positions: editor.breakpoints() });
 }
 
 function watchedNames() {
@@ -181,39 +291,102 @@ function sendWatches() {
 $('watch').addEventListener('input', sendWatches);
 
 function go(how, extra = {}) {
+  lastHow = how;
   if (!isLive()) load();
   engine.post({ op: 'go', how, ...extra });
 }
 
-$('run').addEventListener('click', () => {
-  load();
-  engine.post({ op: 'go', how: 'continue' });
-});
-$('continue').addEventListener('click', () => go('continue'));
-$('step').addEventListener('click', () => {
-  // The first step only loads: the run waits before its first instruction.
-  if (!isLive()) load();
-  else engine.post({ op: 'go', how: 'step' });
-});
-$('over').addEventListener('click', () => go('over'));
-$('out').addEventListener('click', () => go('out'));
-$('to-cursor').addEventListener('click', () => {
-  const position = editor.cursorInstruction();
-  go('cursor', { position });
-});
-$('pause').addEventListener('click', () => engine.post({ op: 'pause' }));
-$('back').addEventListener('click', () => {
-  // The worker re-runs the program from its start, which may take a while.
-  setMode('running', 'Stepping back: running again from the start');
-  engine.post({ op: 'back' });
-});
-$('stop').addEventListener('click', stop);
-$('toggle-breakpoint').addEventListener('click', () => editor.toggleAtCursor());
+const actions = {
+  run() {
+    lastHow = 'run';
+    load();
+    engine.post({ op: 'go', how: 'continue' });
+  },
+  continue: () => go('continue'),
+  step() {
+    lastHow = 'step';
+    // The first step only loads: the run waits before its first instruction.
+    if (!isLive()) load();
+    else engine.post({ op: 'go', how: 'step' });
+  },
+  over: () => go('over'),
+  out: () => go('out'),
+  cursor: () => go('cursor', { position: editor.cursorInstruction() }),
+  pause: () => engine.post({ op: 'pause' }),
+  back() {
+    lastHow = 'back';
+    setMode('running', 'Stepping back');
+    engine.post({ op: 'back' });
+  },
+  stop: () => stop('Stopped'),
+  breakpoint: () => editor.toggleAtCursor(),
+};
 
-function stop() {
+const BUTTONS = {
+  run: 'run',
+  continue: 'continue',
+  step: 'step',
+  over: 'over',
+  out: 'out',
+  'to-cursor': 'cursor',
+  pause: 'pause',
+  back: 'back',
+  stop: 'stop',
+  'toggle-breakpoint': 'breakpoint',
+};
+for (const [id, action] of Object.entries(BUTTONS)) $(id).addEventListener('click', () => actions[action]());
+
+// Keyboard shortcuts, wherever the focus is; each only where its button
+// would act. Escape closes the keys' popover.
+const SHORTCUTS = [
+  { key: 'Enter', ctrl: true, button: 'run' },
+  { key: 'F8', button: 'continue' },
+  { key: 'F10', button: 'over' },
+  { key: 'F11', button: 'step' },
+  { key: 'F11', shift: true, button: 'out' },
+  { key: 'F5', shift: true, button: 'stop' },
+  { key: 'F9', button: 'toggle-breakpoint' },
+];
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape' && !$('keys-help').hidden) {
+    toggleKeys(false);
+    $('keys').focus();
+    return;
+  }
+  const ctrl = event.ctrlKey || event.metaKey;
+  const shortcut = SHORTCUTS.find(
+    (s) => s.key === event.key && !!s.ctrl === ctrl && !!s.shift === event.shiftKey && !event.altKey,
+  );
+  if (!shortcut) return;
+  // Taken before the editor sees it (its Ctrl+Enter would insert a line).
+  event.preventDefault();
+  event.stopPropagation();
+  const button = $(shortcut.button);
+  if (!button.disabled) button.click();
+}, true);
+
+function toggleKeys(open = $('keys-help').hidden) {
+  $('keys-help').hidden = !open;
+  $('keys').setAttribute('aria-expanded', String(open));
+}
+$('keys').addEventListener('click', () => toggleKeys());
+document.addEventListener('click', (event) => {
+  if (!$('keys-help').hidden && !$('keys-help').contains(event.target) && event.target !== $('keys')) toggleKeys(false);
+});
+
+function stop(text) {
+  if (!isLive()) return;
+  mode = 'stopping';
   engine.stop().then((hard) => {
-    setMode('idle', hard ? 'Stopped (the engine was restarted)' : 'Stopped');
+    setMode('idle', hard ? `${text} (the engine was restarted)` : text);
   });
+}
+
+function typed(text, className) {
+  const item = document.createElement('li');
+  item.textContent = text;
+  if (className) item.className = className;
+  $('typed').append(item);
 }
 
 $('line-form').addEventListener('submit', (event) => {
@@ -221,23 +394,19 @@ $('line-form').addEventListener('submit', (event) => {
   if (!isLive()) return;
   const text = $('line').value;
   $('line').value = '';
-  const item = document.createElement('li');
-  item.textContent = text;
-  $('typed').append(item);
+  typed(text);
   engine.post({ op: 'line', text });
 });
 $('eof').addEventListener('click', () => {
   if (!isLive()) return;
-  const item = document.createElement('li');
-  item.textContent = '(end of input)';
-  item.className = 'eof';
-  $('typed').append(item);
+  typed('(end of input)', 'eof');
   engine.post({ op: 'end' });
 });
 
 function speedChanged() {
   const rate = SPEEDS[Number($('speed').value)];
-  $('speed-label').textContent = rate === 0 ? 'full speed' : `${rate} steps/s`;
+  $('speed-label').textContent = rate === 0 ? 'full speed' : `${plural(rate, 'step')}/s`;
+  $('speed').setAttribute('aria-valuetext', $('speed-label').textContent);
   engine.post({ op: 'speed', stepsPerSecond: rate });
 }
 $('speed').addEventListener('input', speedChanged);
@@ -248,44 +417,87 @@ for (const radio of document.querySelectorAll('input[name=view]')) {
   radio.addEventListener('change', () => output.show(radio.value));
 }
 
+const FILE_NAMES = { plain: 'output.txt', transcript: 'transcript.txt', bytes: 'output.bin' };
+$('copy').addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(output.text());
+    $('output-note').textContent = 'Copied.';
+  } catch {
+    $('output-note').textContent = 'The browser refused the clipboard: use Download.';
+  }
+});
+$('download').addEventListener('click', () => {
+  const url = URL.createObjectURL(new Blob([output.bytes()], { type: 'application/octet-stream' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = FILE_NAMES[output.view];
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+});
+$('clear').addEventListener('click', () => output.clearKept());
+
+// Enables each control only where it acts.
 function setMode(next, text) {
   mode = next;
   const status = $('status');
   status.dataset.state = next;
   status.textContent = text;
   const live = isLive();
-  if (!live) {
-    editor.lock(false);
-    if (next === 'idle') editor.debug(null);
-  }
-  $('stop').disabled = !live;
-  $('pause').disabled = next !== 'running';
-  for (const id of ['back', 'over', 'out']) $(id).disabled = next !== 'paused' && next !== 'ended' && next !== 'error';
-  $('send').disabled = !live;
-  $('eof').disabled = !live;
+  if (next === 'idle') editor.debug(null);
+  const paused = next === 'paused';
+  const finished = next === 'ended' || next === 'error';
+  const steps = lastState ? lastState.steps : 0;
+  const enable = {
+    run: true,
+    step: next !== 'running' && next !== 'input',
+    continue: paused,
+    over: paused,
+    out: paused && lastState !== null && lastState.depth > 0,
+    'to-cursor': next !== 'running' && next !== 'input',
+    pause: next === 'running',
+    stop: live,
+    back: (paused || finished || next === 'input') && steps > 0,
+    send: live,
+    eof: live,
+  };
+  for (const [id, on] of Object.entries(enable)) $(id).disabled = !on;
+  $('edit-note').hidden = !live;
   $('line').placeholder = next === 'input' ? 'the program waits for a line: type it here' : 'a line of input';
   if (next === 'input') $('line').focus();
 }
 
-function statusText(next, state) {
+function place(p) {
+  return editor.map().place(p);
+}
+
+function statusText(next, state, message) {
   const steps = state ? state.steps : 0;
+  const at = state && state.programPosition >= 0 ? ` at ${place(state.programPosition)}` : '';
   switch (next) {
     case 'running':
       return 'Running';
     case 'paused': {
+      if (message.pause === 'cursor') return `Paused at step ${steps}${at}, at the cursor`;
+      if (lastHow === 'back' && message.truncate) return `Stepped back to step ${steps}${at}`;
       const why = {
         position: 'at a breakpoint',
-        define: `after a definition of ${characterName(lastDefined(state))}`,
-        depth: 'back from the macro',
+        define: `just after a definition of ${characterName(lastDefined(state))}`,
+        depth: lastHow === 'out' ? 'after stepping out of the macro' : 'after stepping over',
       }[state.breakReason];
-      return `Paused at step ${steps}${why ? ` ${why}` : ''}`;
+      const skip = state.skip ? '; the next instruction is skipped' : '';
+      return `Paused at step ${steps}${at}${why ? `, ${why}` : ''}${skip}`;
     }
     case 'input':
-      return 'Waiting for a line of input';
+      return `Waiting for a line of input at step ${steps}${at}`;
     case 'ended':
-      return `Ended after ${steps} steps`;
-    case 'error':
-      return state && state.stop ? state.stop.message : 'Stopped with an error';
+      return `Ended after ${plural(steps, 'step')}`;
+    case 'error': {
+      if (!state || !state.stop) return 'Stopped with an error';
+      const where = state.stop.programPosition >= 0 ? ` at ${place(state.stop.programPosition)}` : '';
+      return `${state.stop.message}${where}`;
+    }
     default:
       return 'Ready';
   }
@@ -301,19 +513,84 @@ function characterName(code) {
   return code > 32 && code < 127 ? `'${String.fromCharCode(code)}'` : `character ${code}`;
 }
 
+// Updates are taken in order, their output a piece at a time (OUTPUT_PIECE
+// bytes a task), so that a flood of output never holds the page's thread
+// for long; each update's state shows once its output is in. Output queued
+// beyond what the views keep (OUTPUT_CAP of each stream) would only be
+// dropped later: it is dropped at once, so a program that writes faster
+// than the page can take costs neither memory nor time.
+const OUTPUT_PIECE = 16 << 10;
+const STREAMS = ['plain', 'transcript'];
+const updates = [];
+const pumpChannel = new MessageChannel();
+let pumping = false;
+
 function onUpdate(message) {
-  if (message.reset) output.clear();
-  output.append(message.plain, message.transcript, message.dropped);
-  if (message.mode === 'ended' || message.mode === 'error') output.finish();
+  updates.push({ message, at: { plain: 0, transcript: 0 }, dropped: [0, 0], begun: false });
+  STREAMS.forEach((stream, k) => {
+    let excess = updates.reduce((n, u) => n + u.message[stream].length - u.at[stream], 0) - OUTPUT_CAP;
+    for (const u of updates) {
+      if (excess <= 0) break;
+      const take = Math.min(excess, u.message[stream].length - u.at[stream]);
+      u.at[stream] += take;
+      u.dropped[k] += take;
+      excess -= take;
+    }
+  });
+  if (!pumping) {
+    pumping = true;
+    pump();
+  }
+}
+
+pumpChannel.port1.onmessage = pump;
+
+function pump() {
+  let budget = OUTPUT_PIECE;
+  while (updates.length > 0 && budget > 0) {
+    const u = updates[0];
+    const m = u.message;
+    let skipped = u.dropped;
+    if (!u.begun) {
+      u.begun = true;
+      if (m.reset) output.clear();
+      if (m.truncate) output.truncate(m.truncate);
+      skipped = [m.skipped[0] + u.dropped[0], m.skipped[1] + u.dropped[1]];
+    }
+    u.dropped = [0, 0];
+    const plain = m.plain.subarray(u.at.plain, u.at.plain + budget);
+    budget -= plain.length;
+    const transcript = m.transcript.subarray(u.at.transcript, u.at.transcript + Math.max(budget, 0));
+    budget -= transcript.length;
+    output.append(plain, transcript, skipped);
+    u.at.plain += plain.length;
+    u.at.transcript += transcript.length;
+    if (u.at.plain < m.plain.length || u.at.transcript < m.transcript.length) break;
+    updates.shift();
+    applyUpdate(m);
+  }
+  if (updates.length > 0) pumpChannel.port2.postMessage(null);
+  else pumping = false;
+}
+
+function applyUpdate(message) {
+  // A run at full speed is drawn once a frame; a pause at once, with its state.
+  if (message.mode !== 'running') output.flush();
   const state = message.state;
-  if (state) renderState(state, message.mode);
+  if (state) {
+    lastState = state;
+    renderState(state, message.mode);
+  }
   $('steps').textContent = state ? String(state.steps) : '0';
+  $('steps-word').textContent = state && state.steps === 1 ? 'step' : 'steps';
   if (message.mode === 'running' && message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s`;
   } else if (message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s when it last ran`;
   }
-  setMode(message.mode, statusText(message.mode, state));
+  if (message.notice) $('refused').textContent = message.notice;
+  if (mode === 'stopping') return;
+  setMode(message.mode, statusText(message.mode, state, message));
 }
 
 function formatRate(rate) {
@@ -331,9 +608,13 @@ function renderState(state, runMode) {
   $('depth').textContent = String(state.depth);
   renderFrames(state);
   renderMacros(state);
-  if (runMode === 'running' && SPEEDS[Number($('speed').value)] === 0) return;
+  // The marks are those of this state, however fast the run goes: while it
+  // runs, of the latest state the page has.
+  const finished = runMode === 'error' || runMode === 'ended';
   const marks = {
-    current: runMode === 'error' || runMode === 'ended' ? -1 : state.programPosition,
+    current: finished ? -1 : state.programPosition,
+    running: runMode === 'running',
+    skip: state.skip && !finished,
     body: state.macro >= 0 && state.code[0] >= 0 ? state.code : null,
     frames: state.frames.map((f) => f.position).filter((p) => p >= 0),
     error: state.stop ? state.stop.programPosition : -1,
@@ -352,8 +633,14 @@ function cellCharacter(value) {
   return String.fromCharCode(value);
 }
 
+const shownStacks = {};
+
 function renderStack(id, stack, active) {
   const list = $(id);
+  // The same cells again (a loop at full speed often shows them) cost nothing.
+  const key = `${active} ${stack.count} ${stack.top.join(',')}`;
+  if (shownStacks[id] === key) return;
+  shownStacks[id] = key;
   const items = stack.top.map((value) => {
     const item = document.createElement('li');
     const number = document.createElement('span');
@@ -368,12 +655,12 @@ function renderStack(id, stack, active) {
   if (stack.count > stack.top.length) {
     const more = document.createElement('li');
     more.className = 'more';
-    more.textContent = `… ${stack.count - stack.top.length} more`;
+    more.textContent = `… ${plural(stack.count - stack.top.length, 'more cell', 'more cells')}`;
     items.push(more);
   }
   list.replaceChildren(...items);
   list.dataset.count = String(stack.count);
-  $(`${id}-title`).textContent = `Stack ${id.slice(-1)}${active ? ' (active)' : ''}: ${stack.count} cell${stack.count === 1 ? '' : 's'}`;
+  $(`${id}-title`).textContent = `Stack ${id.slice(-1)}${active ? ' (active)' : ''}: ${plural(stack.count, 'cell')}`;
 }
 
 function bodyText(offset, length) {
@@ -390,12 +677,12 @@ function renderFrames(state) {
   if (state.framesOmitted > 0) {
     const more = document.createElement('li');
     more.className = 'more';
-    more.textContent = `… ${state.framesOmitted} more calls`;
+    more.textContent = `… ${plural(state.framesOmitted, 'more call')}`;
     items.push(more);
   }
   for (const frame of state.frames) {
     const item = document.createElement('li');
-    item.textContent = `${characterName(frame.invoker)} called at instruction ${frame.position}`;
+    item.textContent = `${characterName(frame.invoker)} called at ${frame.position >= 0 ? place(frame.position) : 'an earlier program'}`;
     items.push(item);
   }
   $('frames').replaceChildren(...items);
@@ -411,7 +698,7 @@ function renderMacros(state) {
     body.className = 'body';
     body.textContent = bodyText(offset, length);
     const where = document.createElement('td');
-    where.textContent = offset >= 0 ? `${offset}–${offset + length - 1}` : '';
+    where.textContent = offset >= 0 ? `${place(offset)}–${place(offset + length - 1)}` : '';
     row.append(nameCell, body, where);
     return row;
   });
@@ -419,11 +706,33 @@ function renderMacros(state) {
   $('no-macros').hidden = rows.length > 0;
 }
 
+// --- Theme ----------------------------------------------------------------
+
+const THEMES = ['auto', 'light', 'dark'];
+function applyTheme(theme) {
+  if (theme === 'auto') delete document.documentElement.dataset.theme;
+  else document.documentElement.dataset.theme = theme;
+  $('theme').textContent = `Theme: ${theme}`;
+}
+$('theme').addEventListener('click', () => {
+  const now = document.documentElement.dataset.theme ?? 'auto';
+  const next = THEMES[(THEMES.indexOf(now) + 1) % THEMES.length];
+  applyTheme(next);
+  try {
+    if (next === 'auto') localStorage.removeItem(THEME_KEY);
+    else localStorage.setItem(THEME_KEY, next);
+  } catch {
+    // Only the choice is lost.
+  }
+});
+applyTheme(document.documentElement.dataset.theme ?? 'auto');
+
 // --- Permalink ------------------------------------------------------------
 
 $('permalink').addEventListener('click', () => {
   const fragment = writeFragment({ code: editor.text(), input: $('input').value });
   history.replaceState(null, '', fragment);
+  save();
   $('permalink-url').value = location.href;
   $('permalink-url').hidden = false;
   $('permalink-url').select();
@@ -433,13 +742,15 @@ $('permalink').addEventListener('click', () => {
 window.addEventListener('hashchange', () => {
   const link = readFragment(location.hash);
   if (link.code === undefined) return;
-  if (isLive()) stop();
+  if (isLive()) stop('Stopped: another program was opened');
   editor.setText(link.code);
   $('input').value = link.input ?? '';
 });
 
 speedChanged();
 updateCounts();
+updateHint();
+renderBreakpoints();
 setMode('idle', 'Ready');
 engine.post({ op: 'check', id: ++checkId, code: editor.text() });
 engine.ready.then(() => {

@@ -3,6 +3,7 @@
 // protocol is described in docs/design.md ("The web front end").
 import createEngine from 'duostack-engine';
 import { runStatuses } from 'duostack-language';
+import { OUTPUT_CAP } from './limits.js';
 
 const encoder = new TextEncoder();
 
@@ -11,7 +12,6 @@ const ENDED = runStatuses.indexOf('ended');
 const STOPPED = runStatuses.indexOf('stopped');
 const WAITING = runStatuses.indexOf('input');
 const BUDGET = runStatuses.indexOf('budget');
-const BREAKPOINT = runStatuses.indexOf('breakpoint');
 
 // A slice at full speed aims at this many milliseconds of work.
 const SLICE_MS = 12;
@@ -19,8 +19,16 @@ const SLICE_MS = 12;
 const UPDATE_MS = 100;
 // Cells of each stack the state shows, from the top.
 const MAX_CELLS = 256;
-// Output bytes of each stream the page gets; the rest is only counted.
-const MAX_OUTPUT = 1 << 20;
+// Snapshots for stepping back: one after each SNAPSHOT_MS of running (so a
+// step back replays at most about that long), at most MAX_SNAPSHOTS of them
+// and SNAPSHOT_BYTES in all; past either, every other one goes and the
+// interval doubles.
+const SNAPSHOT_MS = 40;
+const MAX_SNAPSHOTS = 128;
+const SNAPSHOT_BYTES = 64 << 20;
+
+// Breakpoint conditions as ds_set_breakpoint takes them.
+const CONDITIONS = { always: 0, top: 1, steps: 2 };
 
 let M = null;
 
@@ -30,17 +38,14 @@ let session = null;
 let mode = 'idle'; // idle, running, paused, input, ended, error
 let goal = null; // what a run aims at: {kind: 'continue'|'steps', until}
 let rate = 0; // steps a second; 0: full speed
-let breakpoints = new Set(); // instruction positions
+let breakpoints = []; // [{position, condition, value}]
 let temporary = -1; // run to cursor
 let watched = new Set(); // macro names that pause when defined
 let sliceBudget = 100000;
 let lastUpdate = 0;
-let pendingPlain = [];
-let pendingTranscript = [];
-let sent = [0, 0]; // output bytes handed on, per stream
-let dropped = [0, 0];
 let rateWindow = { time: 0, steps: 0, rate: 0 };
 let timer = null;
+let pauseKind = null; // 'cursor' when a run to the cursor got there
 
 function withBytes(bytes, fn) {
   const p = M._malloc(bytes.length + 1);
@@ -56,40 +61,66 @@ function state() {
   return JSON.parse(M.UTF8ToString(M._ds_state(MAX_CELLS)));
 }
 
-// Moves the output the engine collected since the last call into the
-// pending lists.
-function collectOutput() {
-  for (const [which, list] of [[0, pendingPlain], [1, pendingTranscript]]) {
-    const size = M._ds_output_size(which);
-    const kept = Math.min(size, MAX_OUTPUT - sent[which]);
-    if (kept > 0) {
-      const p = M._ds_output_data(which);
-      list.push(M.HEAPU8.slice(p, p + kept));
-      sent[which] += kept;
+// The output on its way to the page, per stream: chunks, their size, the
+// bytes dropped from their front, and every byte the run wrote so far.
+class Pending {
+  constructor() {
+    this.chunks = [];
+    this.size = 0;
+    this.skipped = 0;
+    this.written = 0;
+  }
+  push(bytes) {
+    this.chunks.push(bytes);
+    this.size += bytes.length;
+    this.written += bytes.length;
+    while (this.size > OUTPUT_CAP) {
+      const over = this.size - OUTPUT_CAP;
+      const first = this.chunks[0];
+      if (first.length <= over) {
+        this.chunks.shift();
+        this.size -= first.length;
+        this.skipped += first.length;
+      } else {
+        this.chunks[0] = first.subarray(over);
+        this.size -= over;
+        this.skipped += over;
+      }
     }
-    dropped[which] += size - kept;
+  }
+  take() {
+    const out = new Uint8Array(this.size);
+    let at = 0;
+    for (const part of this.chunks) {
+      out.set(part, at);
+      at += part.length;
+    }
+    const skipped = this.skipped;
+    this.chunks = [];
+    this.size = 0;
+    this.skipped = 0;
+    return { bytes: out, skipped };
+  }
+  // Back to `written` bytes in all, with nothing pending.
+  reset(written = 0) {
+    this.chunks = [];
+    this.size = 0;
+    this.skipped = 0;
+    this.written = written;
+  }
+}
+const pending = [new Pending(), new Pending()];
+
+// Moves the output the engine collected since the last call into `pending`.
+function collectOutput() {
+  for (const which of [0, 1]) {
+    const size = M._ds_output_size(which);
+    if (size > 0) {
+      const p = M._ds_output_data(which);
+      pending[which].push(M.HEAPU8.slice(p, p + size));
+    }
   }
   M._ds_take_output();
-}
-
-function resetOutput() {
-  pendingPlain.length = 0;
-  pendingTranscript.length = 0;
-  sent = [0, 0];
-  dropped = [0, 0];
-}
-
-function joined(list) {
-  let size = 0;
-  for (const part of list) size += part.length;
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const part of list) {
-    out.set(part, at);
-    at += part.length;
-  }
-  list.length = 0;
-  return out;
 }
 
 function currentSteps() {
@@ -98,46 +129,56 @@ function currentSteps() {
 
 function post(extra = {}) {
   collectOutput();
-  const plain = joined(pendingPlain);
-  const transcript = joined(pendingTranscript);
+  const plain = pending[0].take();
+  const transcript = pending[1].take();
   const message = {
     op: 'update',
     mode,
     rate: rateWindow.rate,
-    plain,
-    transcript,
-    dropped,
+    plain: plain.bytes,
+    transcript: transcript.bytes,
+    skipped: [plain.skipped, transcript.skipped],
+    written: [pending[0].written, pending[1].written],
     state: session ? state() : null,
+    snapshots: session ? { count: session.snapshots.length, bytes: session.snapshotBytes } : null,
+    pause: pauseKind,
     ...extra,
   };
-  postMessage(message, [plain.buffer, transcript.buffer]);
+  pauseKind = null;
+  postMessage(message, [plain.bytes.buffer, transcript.bytes.buffer]);
   lastUpdate = performance.now();
 }
 
 function applyDebugging() {
   M._ds_clear_breakpoints();
-  for (const p of breakpoints) M._ds_set_breakpoint(p, 1);
-  if (temporary >= 0) M._ds_set_breakpoint(temporary, 1);
+  for (const b of breakpoints) {
+    M._ds_set_breakpoint(b.position, 1, CONDITIONS[b.condition] ?? 0, b.value ?? 0);
+  }
+  if (temporary >= 0) M._ds_set_breakpoint(temporary, 1, 0, 0);
   for (let c = 0; c < 256; c++) M._ds_break_on_define(c, watched.has(c) ? 1 : 0);
 }
 
 function load(code, input, name) {
-  resetOutput();
+  pending[0].reset();
+  pending[1].reset();
   session = {
     code: encoder.encode(code),
     name: encoder.encode(name),
     events: [], // {step, bytes} or {step, end: true}, in delivery order
     delivered: 0, // how many of them the current run has had
+    snapshots: [], // {id, step, delivered, input, written, bytes}, by step
+    snapshotBytes: 0,
+    interval: SNAPSHOT_MS,
+    sinceSnapshot: 0, // milliseconds run since the last one
   };
-  withBytes(session.code, (p, n) =>
-    withBytes(session.name, (q, m) => M._ds_load(p, n, q, m)),
-  );
+  withBytes(session.code, (p, n) => withBytes(session.name, (q, m) => M._ds_load(p, n, q, m)));
   if (input.length > 0) {
     // The input box holds whole lines; a last line without its line end
     // gets one, as a line typed later does.
     deliver({ step: 0, bytes: encoder.encode(input.endsWith('\n') ? input : `${input}\n`) });
   }
   applyDebugging();
+  snapshot();
   rateWindow = { time: performance.now(), steps: 0, rate: 0 };
 }
 
@@ -145,8 +186,10 @@ function load(code, input, name) {
 function deliver(event) {
   if (session.delivered < session.events.length) {
     // Stepping back left recorded input ahead of the run; new input
-    // replaces what had followed.
+    // replaces what had followed, and the snapshots taken with it go.
     session.events.length = session.delivered;
+    const steps = currentSteps();
+    dropSnapshots((s) => s.step > steps || s.delivered > session.delivered);
   }
   session.events.push(event);
   feed(event);
@@ -154,8 +197,13 @@ function deliver(event) {
 
 function feed(event) {
   session.delivered += 1;
-  if (event.end) M._ds_end_input();
-  else withBytes(event.bytes, (p, n) => M._ds_supply(p, n));
+  if (event.end) {
+    M._ds_end_input();
+    return;
+  }
+  // A typed line shows in the transcript as a terminal echoes it.
+  if (event.typed) withBytes(event.bytes, (p, n) => M._ds_echo(p, n));
+  withBytes(event.bytes, (p, n) => M._ds_supply(p, n));
 }
 
 // Input recorded for this step, from a run that was stepped back, goes in
@@ -181,6 +229,97 @@ function resume(budget) {
   return M._ds_resume(allowed);
 }
 
+// --- Snapshots ------------------------------------------------------------
+
+function snapshot() {
+  const id = M._ds_snapshot();
+  if (id < 0) return;
+  // Saving flushed the console: what it held belongs before the snapshot.
+  collectOutput();
+  const bytes = M._ds_snapshot_bytes(id);
+  session.snapshots.push({
+    id,
+    step: currentSteps(),
+    delivered: session.delivered,
+    input: M._ds_input_read(),
+    written: [pending[0].written, pending[1].written],
+    bytes,
+  });
+  session.snapshotBytes += bytes;
+  session.sinceSnapshot = 0;
+  if (session.snapshots.length > MAX_SNAPSHOTS || session.snapshotBytes > SNAPSHOT_BYTES) {
+    // Every other one goes (never the first), and they come half as often.
+    let k = 0;
+    dropSnapshots(() => k++ % 2 === 1);
+    session.interval *= 2;
+  }
+}
+
+function dropSnapshots(which) {
+  const kept = [];
+  for (const s of session.snapshots) {
+    if (which(s)) {
+      M._ds_drop_snapshot(s.id);
+      session.snapshotBytes -= s.bytes;
+    } else {
+      kept.push(s);
+    }
+  }
+  session.snapshots = kept;
+}
+
+// Runs to `target` steps, giving recorded input at its steps; the last step
+// alone, so that one before a skipped instruction pauses there, as a single
+// step does. Answers the last status.
+function runTo(target) {
+  let status = BUDGET;
+  const last = target - 1;
+  for (let pass = 0; pass < 2; pass++) {
+    const until = pass === 0 ? last : target;
+    M._ds_pause_before_skips(pass);
+    for (let steps = currentSteps(); steps < until; ) {
+      status = resume(until - steps);
+      steps = currentSteps();
+      if (status === ENDED || status === STOPPED) return status;
+      if (status === WAITING && untilRecorded(steps, -1) !== 0) return status;
+    }
+  }
+  M._ds_pause_before_skips(0);
+  return status;
+}
+
+// Back to the latest snapshot at or before `target`, then forward to it:
+// the state, the output and the marks are those the run had there.
+function rewind(target) {
+  let snap = null;
+  for (const s of session.snapshots) if (s.step <= target) snap = s;
+  // The load's own snapshot is always there, and a restore within the run
+  // needs no more memory than the run had since.
+  if (!snap || !M._ds_restore(snap.id)) return null;
+  M._ds_clear_breakpoints();
+  M._ds_pause_at_depth(-1);
+  session.delivered = snap.delivered;
+  // The input delivered by then, from where the run had read it.
+  const given = session.events.slice(0, snap.delivered);
+  const bytes = given.filter((e) => !e.end).map((e) => e.bytes);
+  const all = new Uint8Array(bytes.reduce((n, b) => n + b.length, 0));
+  let at = 0;
+  for (const b of bytes) {
+    all.set(b, at);
+    at += b.length;
+  }
+  if (all.length > snap.input) withBytes(all.subarray(snap.input), (p, n) => M._ds_supply(p, n));
+  if (given.some((e) => e.end)) M._ds_end_input();
+  pending[0].reset(snap.written[0]);
+  pending[1].reset(snap.written[1]);
+  M._ds_take_output();
+  const status = runTo(target);
+  applyDebugging();
+  return { status, written: snap.written };
+}
+
+// --- Slices ---------------------------------------------------------------
+
 function endDebugPause() {
   M._ds_pause_at_depth(-1);
   if (temporary >= 0) {
@@ -189,16 +328,25 @@ function endDebugPause() {
   }
 }
 
+function modeOf(status) {
+  if (status === ENDED) return 'ended';
+  if (status === STOPPED) return 'error';
+  if (status === WAITING) return 'input';
+  return 'paused';
+}
+
 function settle(status) {
   const now = performance.now();
   if (now - rateWindow.time >= 50) {
     rateWindow.rate = ((currentSteps() - rateWindow.steps) * 1000) / (now - rateWindow.time);
   }
-  if (status === ENDED) mode = 'ended';
-  else if (status === STOPPED) mode = 'error';
-  else if (status === WAITING) mode = 'input';
-  else mode = 'paused';
+  mode = modeOf(status);
+  if (temporary >= 0 && mode === 'paused') {
+    const s = state();
+    if (s.breakReason === 'position' && s.programPosition === temporary) pauseKind = 'cursor';
+  }
   if (mode !== 'input') endDebugPause();
+  M._ds_pause_before_skips(0);
   cancelTimer();
 }
 
@@ -278,6 +426,8 @@ function slice() {
     rateWindow.time = now;
     rateWindow.steps = after;
   }
+  session.sinceSnapshot += now - started;
+  if (session.sinceSnapshot >= session.interval && status !== ENDED && status !== STOPPED) snapshot();
   const reached = goal.kind === 'steps' && after >= goal.until;
   if (status !== BUDGET || reached) {
     settle(status);
@@ -291,32 +441,12 @@ function slice() {
 function start(kind, until = 0) {
   goal = { kind, until };
   mode = 'running';
+  // A single step, or slow motion, shows an instruction being skipped.
+  M._ds_pause_before_skips(kind === 'steps' || rate !== 0 ? 1 : 0);
   setPace();
   rateWindow = { time: performance.now(), steps: currentSteps(), rate: 0 };
   post();
   schedule();
-}
-
-// Runs a fresh copy of the program to `target` steps with the same input at
-// the same steps, then pauses there: every step is as exact as the first time.
-function rewind(target) {
-  const events = session.events;
-  const code = session.code;
-  const name = session.name;
-  session = { code, name, events, delivered: 0 };
-  withBytes(code, (p, n) => withBytes(name, (q, m) => M._ds_load(p, n, q, m)));
-  // No breakpoints on the way back.
-  let status = BUDGET;
-  for (let steps = 0; steps < target; ) {
-    status = resume(target - steps);
-    steps = currentSteps();
-    if (status === ENDED || status === STOPPED) break;
-    if (status === WAITING && untilRecorded(steps, -1) !== 0) break;
-  }
-  feedRecorded(currentSteps());
-  applyDebugging();
-  resetOutput();
-  return status;
 }
 
 const handlers = {
@@ -352,6 +482,7 @@ const handlers = {
     cancelTimer();
     mode = 'paused';
     endDebugPause();
+    M._ds_pause_before_skips(0);
     post();
   },
   stop() {
@@ -362,21 +493,27 @@ const handlers = {
   },
   back() {
     if (!session || mode === 'running') return;
+    collectOutput();
     const steps = currentSteps();
     if (steps === 0) {
       post();
       return;
     }
     cancelTimer();
-    const status = rewind(steps - 1);
-    mode = status === WAITING ? 'input' : status === ENDED ? 'ended' : status === STOPPED ? 'error' : 'paused';
-    // The page gets the whole output again: it is that of the shorter run.
-    collectOutput();
-    post({ reset: true });
+    const started = performance.now();
+    const back = rewind(steps - 1);
+    if (!back) {
+      post({ notice: 'Could not go back: no snapshot of the run' });
+      return;
+    }
+    const { status, written } = back;
+    mode = modeOf(status);
+    // The page drops what came after the snapshot and gets the replay's.
+    post({ truncate: written, backMs: performance.now() - started });
   },
   line({ text }) {
     if (!session) return;
-    deliver({ step: currentSteps(), bytes: encoder.encode(`${text}\n`) });
+    deliver({ step: currentSteps(), bytes: encoder.encode(`${text}\n`), typed: true });
     if (mode === 'input') start(goal ? goal.kind : 'continue', goal ? goal.until : 0);
     else post();
   },
@@ -386,8 +523,9 @@ const handlers = {
     if (mode === 'input') start(goal ? goal.kind : 'continue', goal ? goal.until : 0);
     else post();
   },
-  breakpoints({ positions }) {
-    breakpoints = new Set(positions);
+  // [{position, condition: always|top|steps, value}]
+  breakpoints({ list }) {
+    breakpoints = list;
     if (session) applyDebugging();
   },
   watch({ names }) {
@@ -397,7 +535,10 @@ const handlers = {
   speed({ stepsPerSecond }) {
     rate = stepsPerSecond;
     if (session) setPace();
-    if (mode === 'running') schedule();
+    if (mode === 'running') {
+      M._ds_pause_before_skips(goal.kind === 'steps' || rate !== 0 ? 1 : 0);
+      schedule();
+    }
   },
 };
 

@@ -71,6 +71,21 @@ public:
     bool LineTooLong() const { return _lineTooLong; }
 
     void Flush();
+    // Input bytes taken from the source that no read has used yet: read
+    // ahead, or the first bytes of a character still incomplete. Between two
+    // reads, the source's position less this is where the program stands in
+    // its input.
+    size_t InputAhead() const {
+        return _inEnd - _inNext + static_cast<size_t>(_sequenceHave);
+    }
+    // Forgets that input and any line in progress, for a caller that rewinds
+    // its source (a debugger going back to an earlier state of the run).
+    void ForgetInput() {
+        _inNext = _inEnd = 0;
+        _sequenceHave = 0;
+        _lineActive = false;
+        _lineTooLong = false;
+    }
     // True once the sink refused a write; later output is dropped.
     bool WriteFailed() const { return _writeFailed; }
 

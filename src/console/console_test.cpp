@@ -168,3 +168,48 @@ TEST(ConsoleReadTest, InputLineWritesThePromptFirst) {
 
 }  // namespace
 }  // namespace duostack
+
+namespace duostack {
+namespace {
+
+// A caller that goes back in its input: the feed's position less what the
+// console read ahead is where the reads stand; after ForgetInput and a
+// rewound feed, the same reads come again.
+TEST(ConsoleReadTest, InputAheadTellsWhereTheReadsStand) {
+    TFeedSource feed;
+    TStringSink sink;
+    TConsole console(feed, sink, TConsoleOptions{.expandLineFeeds = false});
+    const std::string input = "12\n\xc3\xa9x\n34\n";
+    feed.Supply(input.substr(0, 4));  // "12\n" and the first byte of é
+    Text line;
+    ASSERT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Line);
+    EXPECT_EQ(line, u"12");
+    EXPECT_EQ(feed.Taken(), 4u);
+    EXPECT_EQ(console.InputAhead(), 1u);
+    // The first byte of é alone: taken from the source, still ahead.
+    ASSERT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Pending);
+    EXPECT_EQ(console.InputAhead(), 1u);
+    feed.Supply(input.substr(4));
+    ASSERT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Line);
+    EXPECT_EQ(line, u"\u00e9x");
+    const uint64_t at = feed.Taken() - console.InputAhead();
+    EXPECT_EQ(at, 7u);
+
+    ASSERT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Line);
+    EXPECT_EQ(line, u"34");
+    // Back to after the second line, half-way into a line in progress.
+    feed.Supply("5");
+    feed.End();
+    console.ForgetInput();
+    feed.Reset();
+    EXPECT_FALSE(feed.Ended());
+    feed.Supply(input.substr(at));
+    feed.End();
+    EXPECT_EQ(console.InputAhead(), 0u);
+    ASSERT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Line);
+    EXPECT_EQ(line, u"34");
+    EXPECT_EQ(console.TryInputLine(TextView(), line), TLineStatus::Ended);
+}
+
+}  // namespace
+}  // namespace duostack

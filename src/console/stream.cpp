@@ -22,6 +22,7 @@ size_t TFeedSource::Read(uint8_t* buffer, size_t capacity) {
     if (n == 0) return _ended ? 0 : kNothingYet;
     std::memcpy(buffer, _bytes.data() + _next, n);
     _next += n;
+    _taken += n;
     // Forget what was read once the feed is drained, so a long session of
     // typed lines does not keep all of them.
     if (_next == _bytes.size()) {

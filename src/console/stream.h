@@ -62,10 +62,20 @@ public:
     void End() { _ended = true; }
     bool Ended() const { return _ended; }
     size_t Waiting() const { return _bytes.size() - _next; }
+    // Bytes read from the feed since it was made or reset.
+    uint64_t Taken() const { return _taken; }
+    // Empty and open again, as when it was made.
+    void Reset() {
+        _bytes.clear();
+        _next = 0;
+        _taken = 0;
+        _ended = false;
+    }
 
 private:
     std::string _bytes;
     size_t _next = 0;
+    uint64_t _taken = 0;
     bool _ended = false;
 };
 

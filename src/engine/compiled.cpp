@@ -143,7 +143,9 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         const bool mayFuse = p == 0 || (bytes[p - 1] != '?' && bytes[p - 1] != '!' &&
                                         m.Dispatch(false, bytes[p - 1]) != TOp::Invoke);
         // How far a run of ops may reach: never into the next block.
-        auto fusable = [&](int64_t q) { return mayFuse && q < length && !BlockStart(q); };
+        auto fusable = [&](int64_t q) {
+            return mayFuse && q < length && !BlockStart(q) && !Stop(q);
+        };
         auto fold = [&](TFastOp fast, auto step) {
             slot.op = fast;
             int64_t q = p + 1;
@@ -218,7 +220,8 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
                     const int64_t q = p + slot.arg;
                     const bool raw = q > 0 && bytes[q - 1] == '_';
                     const TOp partner = m.Dispatch(raw, bytes[q]);
-                    if (partner == (op == TOp::WhileClose ? TOp::WhileOpen : TOp::UntilOpen)) {
+                    if (partner == (op == TOp::WhileClose ? TOp::WhileOpen : TOp::UntilOpen) &&
+                        !Stop(q)) {
                         slot.flags |= kRerunPartner;
                     }
                 }
@@ -241,6 +244,13 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
             default:
                 if (!SingleOp(op, slot)) slot.op = TFastOp::Slow;
                 break;
+        }
+        if (Stop(p)) {
+            // A breakpoint: the step-at-a-time loop asks before it takes the step.
+            slot = TSlot{};
+            slot.gen = _gen;
+            slot.op = TFastOp::Slow;
+            slot.length = slot.steps = 1;
         }
         slot.next = BlockStart(p) ? TFastOp::Entry : slot.op;
         chain[count++] = p;

@@ -130,9 +130,19 @@ public:
     const TCodeBuffer* Root() const { return _root; }
     TSlot* Slots() { return _slots; }
     uint32_t Generation() const { return _gen; }
-    // Catches up with the machine's set of macro characters.
-    void Sync(const TMachine& machine) {
-        if (_seenVersion != machine.MacroSetVersion()) Invalidate(machine.MacroSetVersion());
+    // Catches up with the machine's set of macro characters, and with the
+    // positions where the loop must stop to ask (breakpoints: null for none,
+    // with a version that changes whenever they do). A stop is a slot of its
+    // own that hands its step to the step-at-a-time loop: nothing folds
+    // into it, and no backward jump runs it at once.
+    void Sync(const TMachine& machine, const std::vector<bool>* stops = nullptr,
+              uint64_t stopsVersion = 0) {
+        if (_seenVersion != machine.MacroSetVersion() || stops != _stops ||
+            (stops != nullptr && stopsVersion != _stopsVersion)) {
+            _stops = stops;
+            _stopsVersion = stopsVersion;
+            Invalidate(machine.MacroSetVersion());
+        }
     }
     // Decodes the block from absolute position `p` on, up to its end or to a
     // slot that is already valid.
@@ -142,11 +152,14 @@ private:
     TCompiledForm(const TCodeBuffer& root, TSlot* slots) : _root(&root), _slots(slots) {}
     void Invalidate(uint64_t version);
     bool BlockStart(int64_t p) const;
+    bool Stop(int64_t p) const { return _stops != nullptr && (*_stops)[static_cast<size_t>(p)]; }
 
     const TCodeBuffer* _root;
     TSlot* _slots;  // Length() + 1 of them, zeroed: never decoded
     uint32_t _gen = 1;
     uint64_t _seenVersion = 0;
+    const std::vector<bool>* _stops = nullptr;
+    uint64_t _stopsVersion = 0;
 };
 
 // The forms of the buffers a run has met: its program, and older programs

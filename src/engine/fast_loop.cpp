@@ -265,7 +265,9 @@ size_t TRun::NativeCodeBytes() const {
 
 TRunStatus TRun::RunFast(uint64_t limit) {
     if (_fast == nullptr) _fast.reset(new TFastPath(_options));
-    return _fast->native != nullptr ? RunCompiled<true>(limit) : RunCompiled<false>(limit);
+    // Machine code runs whole rounds: not while a breakpoint may be in one.
+    return _fast->native != nullptr && _debug.breakpointCount == 0 ? RunCompiled<true>(limit)
+                                                                   : RunCompiled<false>(limit);
 }
 
 #if DUOSTACK_COMPUTED_GOTO
@@ -314,10 +316,12 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
         form = forms.For(_code.root);                        \
         if (form == nullptr) {                               \
             SAVE();                                          \
-            return RunReference<false>(limit);               \
+            return _debug.breakpointCount != 0               \
+                       ? RunReference<true>(limit)           \
+                       : RunReference<false>(limit);         \
         }                                                    \
     }                                                        \
-    form->Sync(_m);                                          \
+    form->Sync(_m, BreakpointsIn(_code.root), _debug.breakpointVersion); \
     gen = form->Generation();                                \
     base = form->Slots() + _code.offset;                     \
     length = _code.length
@@ -389,6 +393,8 @@ entry:
     }
     if (steps >= hardLimit) {
         SAVE();
+        // As in the step-at-a-time loop, a breakpoint comes before the limits.
+        if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
         if (sampling && steps < stopAt) {
             Sample(*_fast, parts);
             _fast->nextSample = steps + TFastPath::kSampleSteps;
@@ -413,8 +419,10 @@ entry:
 
 slow:
     // One step of the step-at-a-time loop, which may call, return, define
-    // or stop: everything is reloaded after it.
+    // or stop: everything is reloaded after it. Every breakpoint's step
+    // comes here (a slot of its own), and asks first.
     SAVE();
+    if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
     switch (TakeStep()) {
         case TStepEnd::Next: break;
         case TStepEnd::Stop: return TRunStatus::Stopped;

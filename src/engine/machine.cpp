@@ -142,6 +142,47 @@ bool TCellStack::Grow(size_t cells, bool atTop) {
     return true;
 }
 
+TCellStack::TCopy TCellStack::Copy() const {
+    TCopy copy;
+    copy.cells.assign(_bottom, _end);
+    copy.capacity = static_cast<size_t>(_limit - _store);
+    copy.below = static_cast<size_t>(_bottom - _store);
+    copy.bottomRoom = _bottomRoom;
+    copy.topRoom = _topRoom;
+    return copy;
+}
+
+bool TCellStack::Restore(const TCopy& copy) {
+    const size_t capacity = static_cast<size_t>(_limit - _store);
+    Cell* store = _store;
+    if (copy.capacity != capacity) {
+        if (_budget != nullptr) {
+            _budget->Give(capacity * sizeof(Cell));
+            if (!_budget->Take(copy.capacity * sizeof(Cell))) {
+                _budget->Take(capacity * sizeof(Cell));  // what it had: cannot fail
+                return false;
+            }
+        }
+        store = copy.capacity != 0 ? NewStore(copy.capacity) : nullptr;
+        if (store == nullptr && copy.capacity != 0) {
+            if (_budget != nullptr) {
+                _budget->Give(copy.capacity * sizeof(Cell));
+                _budget->Take(capacity * sizeof(Cell));
+            }
+            return false;
+        }
+        FreeStore(_store, capacity);
+        _store = store;
+        _limit = store + copy.capacity;
+    }
+    _bottom = store + copy.below;
+    _end = _bottom + copy.cells.size();
+    if (!copy.cells.empty()) std::memcpy(_bottom, copy.cells.data(), copy.cells.size() * sizeof(Cell));
+    _bottomRoom = copy.bottomRoom;
+    _topRoom = copy.topRoom;
+    return true;
+}
+
 TCodeBuffer::TCodeBuffer(std::string_view code) {
     Append(reinterpret_cast<const uint8_t*>(code.data()), code.size());
     Seal();

@@ -92,6 +92,21 @@ public:
         _end = end;
     }
 
+    // The cells and the shape of the block that holds them (its size, the
+    // room below the bottom, what each end used), so that a stack put back
+    // grows and meets the memory limit exactly as the original would.
+    struct TCopy {
+        std::vector<Cell> cells;  // bottom first
+        size_t capacity = 0;
+        size_t below = 0;
+        size_t bottomRoom = 0;
+        size_t topRoom = 0;
+    };
+    TCopy Copy() const;
+    // False, with the stack as it was, when the budget or the allocator
+    // refuses the block.
+    bool Restore(const TCopy& copy);
+
 private:
 
     // Moves the cells within the store or into a larger one so that the

@@ -1,5 +1,6 @@
 #include "engine/run.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -27,19 +28,27 @@ int64_t TRun::ProgramPosition() const {
     return _code.root == _program.get() ? _code.offset + _pos : -1;
 }
 
-bool TRun::SetBreakpoint(int64_t position, bool on) {
+bool TRun::SetBreakpoint(int64_t position, bool on, TBreakCondition condition) {
     if (position < 0 || position >= _program->Length()) return false;
     std::vector<bool>& breakpoints = _debug.breakpoints;
     if (breakpoints.empty()) breakpoints.resize(static_cast<size_t>(_program->Length()));
     const size_t at = static_cast<size_t>(position);
     if (breakpoints[at] != on) _debug.breakpointCount += on ? 1 : -1;
     breakpoints[at] = on;
+    if (on && condition.kind != TBreakCondition::TKind::Always) {
+        _debug.conditions[position] = condition;
+    } else {
+        _debug.conditions.erase(position);
+    }
+    ++_debug.breakpointVersion;
     return true;
 }
 
 void TRun::ClearBreakpoints() {
     _debug.breakpoints.clear();
     _debug.breakpointCount = 0;
+    _debug.conditions.clear();
+    ++_debug.breakpointVersion;
 }
 
 void TRun::BreakOnDefine(uint8_t name, bool on) {
@@ -53,8 +62,9 @@ void TRun::PauseAtDepth(uint64_t depth) {
 }
 
 bool TRun::Checked() const {
-    return _options.tracer != nullptr || _debug.breakpointCount != 0 || _debug.watchCount != 0 ||
-           _debug.pauseDepth != kNoBudget;
+    return _options.tracer != nullptr || _debug.watchCount != 0 ||
+           _debug.pauseDepth != kNoBudget || _debug.pauseBeforeSkips ||
+           (_debug.breakpointCount != 0 && !_options.compiled);
 }
 
 TRunStatus TRun::Resume(uint64_t budget) {
@@ -86,7 +96,8 @@ bool TRun::BreakHere() {
     if (d.defined) {
         reason = TBreak::Define;
     } else if (d.breakpointCount != 0 && _code.root == _program.get() &&
-               d.breakpoints[static_cast<size_t>(_code.offset + _pos)]) {
+               d.breakpoints[static_cast<size_t>(_code.offset + _pos)] &&
+               ConditionHolds(_code.offset + _pos)) {
         reason = TBreak::Position;
     } else if (_depth <= d.pauseDepth && d.pauseDepth != kNoBudget && _steps > d.pauseFrom) {
         reason = TBreak::Depth;
@@ -96,6 +107,18 @@ bool TRun::BreakHere() {
     _break = reason;
     d.pausedAt = _steps;
     if (reason == TBreak::Depth) d.pauseDepth = kNoBudget;
+    return true;
+}
+
+bool TRun::ConditionHolds(int64_t position) const {
+    const auto found = _debug.conditions.find(position);
+    if (found == _debug.conditions.end()) return true;
+    const TBreakCondition& c = found->second;
+    switch (c.kind) {
+        case TBreakCondition::TKind::Always: return true;
+        case TBreakCondition::TKind::TopEquals: return _m.Active().Top() == c.value;
+        case TBreakCondition::TKind::StepsAtLeast: return _steps >= c.value;
+    }
     return true;
 }
 
@@ -111,6 +134,9 @@ TRunStatus TRun::RunReference(uint64_t limit) {
             }
             Return();
         } else if (_m.SkipNext()) {
+            if constexpr (kChecked) {
+                if (_debug.pauseBeforeSkips && _steps >= limit) return TRunStatus::BudgetSpent;
+            }
             // A skipped instruction does nothing, not even to the raw flag.
             _m.SetSkipNext(false);
             if constexpr (kChecked) {
@@ -342,6 +368,68 @@ void TRun::Define(uint8_t name, int64_t start, int64_t end) {
     if (_debug.watchDefine[name]) _debug.defined = true;
     // A body that redefines its own macro goes on in the new text.
     if (name == _macro) Reload();
+}
+
+size_t TRun::TSnapshot::Bytes() const {
+    return sizeof(TSnapshot) + (stacks[0].cells.size() + stacks[1].cells.size()) * sizeof(Cell) +
+           frames.size() * sizeof(TFrame);
+}
+
+TRun::TSnapshot TRun::Save() const {
+    TSnapshot s;
+    s.stacks[0] = _m.Stack0().Copy();
+    s.stacks[1] = _m.Stack1().Copy();
+    for (int c = 0; c < 256; ++c) s.macros[c] = _m.Macros().Entry(static_cast<uint8_t>(c));
+    s.mode = _m.Mode();
+    s.skip = _m.SkipNext();
+    s.raw = _m.RawNext();
+    s.code = _code;
+    s.position = _pos;
+    s.macro = _macro;
+    s.steps = _steps;
+    s.frames.assign(_frames.begin(), _frames.begin() + static_cast<std::ptrdiff_t>(_depth));
+    s.frameCapacity = _frames.size();
+    s.status = _status;
+    s.result = _result;
+    s.lastDefinition = _lastDefinition;
+    return s;
+}
+
+bool TRun::Restore(const TSnapshot& s) {
+    const TCellStack::TCopy stack0 = _m.Stack0().Copy();
+    const TCellStack::TCopy stack1 = _m.Stack1().Copy();
+    // Puts back what an earlier part took, if a later one is refused: the
+    // blocks as they were fit the budget as they did.
+    auto undo = [&](bool both) {
+        if (both) _m.Stack1().Restore(stack1);
+        _m.Stack0().Restore(stack0);
+        return false;
+    };
+    if (!_m.Stack0().Restore(s.stacks[0])) return false;
+    if (!_m.Stack1().Restore(s.stacks[1])) return undo(false);
+    if (s.frameCapacity != _frames.size()) {
+        const size_t now = _frames.size() * sizeof(TFrame);
+        const size_t then = s.frameCapacity * sizeof(TFrame);
+        if (then > now && !_m.Budget().Take(then - now)) return undo(true);
+        if (then < now) _m.Budget().Give(now - then);
+        std::vector<TFrame>(s.frameCapacity).swap(_frames);
+    }
+    std::copy(s.frames.begin(), s.frames.end(), _frames.begin());
+    for (int c = 0; c < 256; ++c) _m.DefineMacro(static_cast<uint8_t>(c), s.macros[c]);
+    if (_m.Mode() != s.mode) _m.SwitchMode();
+    _m.SetSkipNext(s.skip);
+    _m.SetRawNext(s.raw);
+    Enter(s.code, s.macro);
+    _pos = s.position;
+    _depth = s.frames.size();
+    _steps = s.steps;
+    _status = s.status;
+    _result = s.result;
+    _lastDefinition = s.lastDefinition;
+    _break = TBreak::None;
+    _debug.pausedAt = _steps;
+    _debug.defined = false;
+    return true;
 }
 
 TRunResult RunCode(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuffer> program,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "console/console.h"
@@ -121,6 +122,16 @@ struct TStepInfo {
     const TMachine& machine;
 };
 
+// When a breakpoint pauses: always, or only when the active stack's top
+// (a missing cell reads as 0) equals `value`, or once the step count is at
+// least `value`. The condition is checked where the breakpoint is met.
+struct TBreakCondition {
+    enum class TKind : uint8_t { Always, TopEquals, StepsAtLeast };
+    TKind kind = TKind::Always;
+    uint64_t value = 0;
+    bool operator==(const TBreakCondition&) const = default;
+};
+
 struct TRunResult {
     TStop stop = TStop::End;
     char16_t sought = 0;            // MissingPartner: the character searched for
@@ -186,10 +197,12 @@ public:
     uint64_t NativeCompiles() const;
     size_t NativeCodeBytes() const;
 
-    // Debugging. Any of these makes Resume run the checked loop until they
-    // are cleared; the compiled loop pays nothing for them.
+    // Debugging. Breakpoints on positions run in the compiled loop, which
+    // leaves only the instructions at those positions to the step-at-a-time
+    // loop (and runs no machine code meanwhile); the others make Resume run
+    // the checked loop until they are cleared. Without any, neither pays.
     // False when `position` is not a position of the program.
-    bool SetBreakpoint(int64_t position, bool on);
+    bool SetBreakpoint(int64_t position, bool on, TBreakCondition condition = {});
     void ClearBreakpoints();
     // Pause right after a definition of `name` (its new body in place).
     void BreakOnDefine(uint8_t name, bool on);
@@ -197,6 +210,44 @@ public:
     // after at least one step: "step over" is the current depth, "step out"
     // one less. kNoBudget clears it.
     void PauseAtDepth(uint64_t depth);
+    // A budget that runs out just before a skipped instruction pauses there,
+    // with the skip flag still set, so that a debugger stepping one
+    // instruction at a time shows the instruction being skipped. Resuming
+    // passes it over without a step.
+    void PauseBeforeSkips(bool on) { _debug.pauseBeforeSkips = on; }
+
+    // A copy of everything the run and its machine hold between two slices:
+    // both stacks (with the room their blocks had), the macro table, the
+    // mode and flags, where the run stands, its frames and step count. The
+    // console is the caller's: it flushes output before a save, and after a
+    // restore rewinds its input to where the run had read it
+    // (TConsole::InputAhead, ForgetInput). Code buffers are not copied: the
+    // machine keeps every program it ran.
+    struct TSnapshot {
+        TCellStack::TCopy stacks[2];
+        std::array<TCodeView, 256> macros{};
+        uint8_t mode = 0;
+        bool skip = false;
+        bool raw = false;
+        TCodeView code;
+        int64_t position = 0;
+        TMacroId macro = kMainProgram;
+        uint64_t steps = 0;
+        std::vector<TFrame> frames;  // the live ones
+        size_t frameCapacity = 0;
+        TRunStatus status = TRunStatus::BudgetSpent;
+        TRunResult result;
+        TDefinition lastDefinition;
+        // Bytes the copy takes, roughly.
+        size_t Bytes() const;
+    };
+    // Only between slices of this run, on the same machine and program.
+    TSnapshot Save() const;
+    // Puts the run and its machine back as they were at `snapshot`, paused
+    // there (a breakpoint at that position does not pause it again). False,
+    // with nothing changed, when the memory budget refuses the stacks or
+    // frames; debugging settings are kept.
+    bool Restore(const TSnapshot& snapshot);
 
 private:
     enum class TStepEnd : uint8_t { Next, Stop, Wait };
@@ -244,7 +295,13 @@ private:
     static void DefinedByMachineCode(void* run, uint8_t name, uint64_t steps);
     bool GrowFrames();
     bool Checked() const;
+    // The positions the compiled loop must leave to BreakHere: the program's
+    // breakpoints, for code of the program's buffer.
+    const std::vector<bool>* BreakpointsIn(const TCodeBuffer* root) const {
+        return _debug.breakpointCount != 0 && root == _program.get() ? &_debug.breakpoints : nullptr;
+    }
     bool BreakHere();
+    bool ConditionHolds(int64_t position) const;
     TStepEnd Stop(TStop stop, char16_t sought = 0);
     // A command's last act: push a result, or check that its output went
     // out; either way the step ends as the value says.
@@ -272,6 +329,11 @@ private:
     struct TDebug {
         std::vector<bool> breakpoints;
         size_t breakpointCount = 0;
+        // Changes with every breakpoint set or cleared: compiled code made
+        // around the old set is decoded again.
+        uint64_t breakpointVersion = 0;
+        std::unordered_map<int64_t, TBreakCondition> conditions;  // all but Always
+        bool pauseBeforeSkips = false;
         std::array<bool, 256> watchDefine{};
         size_t watchCount = 0;
         uint64_t pauseDepth = kNoBudget;

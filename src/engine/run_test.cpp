@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -143,6 +144,7 @@ public:
     TRun& Run() { return _run; }
     const TMachine& Machine() const { return _machine; }
     TFeedSource& Feed() { return dynamic_cast<TFeedSource&>(*_source); }
+    TConsole& Console() { return _console; }
     std::string Out() {
         _console.Flush();
         return _sink.Bytes();
@@ -602,6 +604,235 @@ TEST(BreakpointTest, ClearedDebuggingGoesBackToTheFastLoop) {
                 EXPECT_EQ(Seen(d), expected) << "breakpoint at " << p;
             }
         }
+    }
+}
+
+// Where a run paused, with what it shows, for comparing the pauses of two
+// runs one by one.
+struct TPause {
+    TSeen seen;
+    TBreak reason;
+    int64_t programPosition;
+    bool operator==(const TPause&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TPause& p) {
+    return os << p.seen << " reason " << static_cast<int>(p.reason) << " at "
+              << p.programPosition;
+}
+
+// Runs to the end, pausing at the breakpoints set by `setUp`, at most
+// `most` times; the pauses and the end, in order.
+template <typename TSetUp>
+std::vector<TPause> Pauses(const TSlicedCase& c, bool compiled, TSetUp setUp, int most = 200) {
+    TDrivenRun d(c.code, compiled, c.input);
+    setUp(d.Run());
+    std::vector<TPause> pauses;
+    for (;;) {
+        const TRunStatus status = d.Run().Resume();
+        pauses.push_back({Seen(d), d.Run().BreakReason(), d.Run().ProgramPosition()});
+        if (status != TRunStatus::Breakpoint) break;
+        if (static_cast<int>(pauses.size()) == most) d.Run().ClearBreakpoints();
+    }
+    return pauses;
+}
+
+TEST(BreakpointTest, TheCompiledLoopPausesWhereTheReferenceLoopDoes) {
+    // A breakpoint on every position in turn: inside folded runs, on a
+    // bracket a back jump runs again at once, after "_", in macro bodies,
+    // on a skipped instruction, on an input command.
+    for (const auto& c : kSlicedCases) {
+        const int64_t length = static_cast<int64_t>(c.code.size());
+        for (int64_t p = 0; p < length; ++p) {
+            SCOPED_TRACE(c.code + " breakpoint at " + std::to_string(p));
+            auto set = [p](TRun& run) { ASSERT_TRUE(run.SetBreakpoint(p, true)); };
+            EXPECT_EQ(Pauses(c, true, set), Pauses(c, false, set));
+        }
+        // Two at once, set and cleared between slices.
+        for (int64_t p = 0; p + 3 < length; p += 2) {
+            SCOPED_TRACE(c.code + " breakpoints from " + std::to_string(p));
+            const auto run = [&](bool compiled) {
+                TDrivenRun d(c.code, compiled, c.input);
+                d.Run().SetBreakpoint(p, true);
+                d.Run().SetBreakpoint(p + 3, true);
+                std::vector<TPause> pauses;
+                for (int i = 0; i < 50 && d.Run().Resume() == TRunStatus::Breakpoint; ++i) {
+                    pauses.push_back({Seen(d), d.Run().BreakReason(), d.Run().ProgramPosition()});
+                    // Each pause moves one breakpoint: the loop's code must follow.
+                    const int64_t at = d.Run().ProgramPosition();
+                    d.Run().SetBreakpoint(at, false);
+                    d.Run().SetBreakpoint((at + 1) % length, true);
+                }
+                d.Run().ClearBreakpoints();
+                d.Run().Resume();
+                pauses.push_back({Seen(d), d.Run().BreakReason(), d.Run().ProgramPosition()});
+                return pauses;
+            };
+            EXPECT_EQ(run(true), run(false));
+        }
+    }
+}
+
+TEST(BreakpointTest, ABudgetEndingAtABreakpointPausesThereFirstInBothLoops) {
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}}) {
+        std::vector<TRunStatus> statuses[2];
+        for (const bool compiled : kBothLoops) {
+            TDrivenRun d("&iii[:d]", compiled);
+            d.Run().SetBreakpoint(4, true);
+            TRunStatus status;
+            do {
+                status = d.Run().Resume(budget);
+                statuses[compiled].push_back(status);
+            } while (status == TRunStatus::BudgetSpent || status == TRunStatus::Breakpoint);
+        }
+        EXPECT_EQ(statuses[0], statuses[1]) << "budget " << budget;
+    }
+}
+
+TEST(BreakpointTest, ConditionsPauseOnlyWhenTheyHold) {
+    using TKind = TBreakCondition::TKind;
+    const struct {
+        TBreakCondition condition;
+        std::vector<Cell> tops;  // the ":" pauses with these on top
+    } cases[] = {
+        {{TKind::Always, 0}, {5, 4, 3, 2, 1}},
+        {{TKind::TopEquals, 2}, {2}},
+        {{TKind::TopEquals, 9}, {}},
+        // The ":" is met after 7, 11, 15, 19 and 23 steps.
+        {{TKind::StepsAtLeast, 11}, {4, 3, 2, 1}},
+        {{TKind::StepsAtLeast, 12}, {3, 2, 1}},
+    };
+    for (const bool compiled : kBothLoops) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(compiled ? "compiled " : "reference ") + "kind " +
+                         std::to_string(static_cast<int>(c.condition.kind)) + " value " +
+                         std::to_string(c.condition.value));
+            TDrivenRun d("&iiiii[:d]", compiled);
+            ASSERT_TRUE(d.Run().SetBreakpoint(7, true, c.condition));
+            std::vector<Cell> tops;
+            while (d.Run().Resume() == TRunStatus::Breakpoint) {
+                EXPECT_EQ(d.Run().ProgramPosition(), 7);
+                tops.push_back(d.Stack0().back());
+            }
+            EXPECT_EQ(tops, c.tops);
+            EXPECT_EQ(d.Out(), "54321");
+        }
+    }
+    // Set again without a condition, a breakpoint loses it; cleared, it is gone.
+    TDrivenRun d("&iiiii[:d]", true);
+    d.Run().SetBreakpoint(7, true, {TKind::TopEquals, 2});
+    d.Run().SetBreakpoint(7, true);
+    ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+    EXPECT_EQ(d.Stack0().back(), 5);
+    d.Run().SetBreakpoint(7, false, {TKind::TopEquals, 5});
+    EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+}
+
+TEST(BreakpointTest, PauseBeforeSkipsShowsTheSkippedInstruction) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // "?" on 0 skips the "i"; in the macro, "!" on 1 skips the caller's
+        // "x" after the body ends.
+        const std::string code = "&?i:{a!}&iax:";
+        TDrivenRun d(code, compiled);
+        d.Run().PauseBeforeSkips(true);
+        std::vector<std::pair<int64_t, bool>> seen;
+        while (d.Run().Resume(1) == TRunStatus::BudgetSpent) {
+            seen.emplace_back(d.Run().ProgramPosition(), d.Machine().SkipNext());
+        }
+        const std::vector<std::pair<int64_t, bool>> expected = {
+            {1, false}, {2, true}, {4, false}, {8, false}, {9, false}, {10, false},
+            {6, false}, {11, true}};
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(Seen(d), InOneGo(code, compiled));
+        EXPECT_EQ(d.Out(), "01");
+    }
+}
+
+// A run saved at a step, run on, and put back: from there it must go
+// exactly as it went the first time, output and input included.
+TEST(SnapshotTest, ARestoredRunGoesOnAsTheOriginalDid) {
+    for (const auto& c : kSlicedCases) {
+        for (const bool compiled : kBothLoops) {
+            SCOPED_TRACE(c.code + (compiled ? " compiled" : " reference"));
+            const TSeen expected = InOneGo(c.code, compiled, c.input);
+            for (uint64_t at = 0; at <= expected.steps; ++at) {
+                TDrivenRun d(c.code, compiled);
+                d.Feed().Supply(c.input);
+                d.Feed().End();
+                ASSERT_EQ(d.Run().Resume(at), at == expected.steps ? expected.status
+                                                                   : TRunStatus::BudgetSpent);
+                if (at == expected.steps) continue;
+                const TRun::TSnapshot snapshot = d.Run().Save();
+                const std::string out = d.Out();
+                const uint64_t input = d.Feed().Taken() - d.Console().InputAhead();
+                // On to the end, with a breakpoint on the way.
+                d.Run().SetBreakpoint(static_cast<int64_t>(at % c.code.size()), true);
+                while (d.Run().Resume() == TRunStatus::Breakpoint) {
+                }
+                ASSERT_EQ(d.Run().Status(), expected.status);
+                d.Run().ClearBreakpoints();
+                // Back, with the input where the run had read it.
+                ASSERT_TRUE(d.Run().Restore(snapshot));
+                d.Console().ForgetInput();
+                d.Feed().Reset();
+                d.Feed().Supply(c.input.substr(static_cast<size_t>(input)));
+                d.Feed().End();
+                EXPECT_EQ(d.Run().Steps(), at);
+                EXPECT_EQ(d.Run().Status(), TRunStatus::BudgetSpent);
+                const std::string before = d.Out();
+                d.Run().Resume();
+                TSeen again = Seen(d);
+                again.out = out + again.out.substr(before.size());
+                EXPECT_EQ(again, expected) << "saved at step " << at;
+            }
+        }
+    }
+}
+
+TEST(SnapshotTest, RestoredStacksFramesAndMacrosAreThoseSaved) {
+    for (const bool compiled : kBothLoops) {
+        SCOPED_TRACE(compiled ? "compiled" : "reference");
+        // Deep in nested calls, with cells on both stacks, a macro redefined
+        // later and the raw flag set.
+        const std::string code = "{ab}{bc}{c&ii|&iii|_d}&a_a{a\"new\"}{b}aaa";
+        TDrivenRun d(code, compiled);
+        d.Run().SetBreakpoint(19, true);  // the "_" in "c"
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        ASSERT_EQ(d.Run().Resume(1), TRunStatus::BudgetSpent);
+        ASSERT_TRUE(d.Machine().RawNext());
+        const TRun::TSnapshot snapshot = d.Run().Save();
+        const TSeen saved = Seen(d);
+        const std::span<const TFrame> frames = d.Run().Frames();
+        const std::vector<TFrame> framesSaved(frames.begin(), frames.end());
+        const TCodeView bodyA = d.Machine().Macros().Entry('a');
+        ASSERT_EQ(framesSaved.size(), 3u);
+
+        d.Run().ClearBreakpoints();
+        ASSERT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        ASSERT_EQ(d.Machine().Macros().Entry('a').ToText(), u"\"new\"");
+        ASSERT_TRUE(d.Run().Restore(snapshot));
+        const TSeen restored = Seen(d);
+        EXPECT_EQ(restored.stack0, (std::vector<Cell>{0, 2}));
+        EXPECT_EQ(restored.stack1, (std::vector<Cell>{3}));
+        EXPECT_EQ(restored.stack0, saved.stack0);
+        EXPECT_EQ(restored.stack1, saved.stack1);
+        EXPECT_EQ(restored.position, saved.position);
+        EXPECT_EQ(restored.macro, 'c');
+        EXPECT_EQ(d.Run().Depth(), 3u);
+        EXPECT_TRUE(d.Machine().RawNext());
+        EXPECT_EQ(d.Machine().Mode(), 0);
+        EXPECT_EQ(d.Machine().Macros().Entry('a').ToText(), bodyA.ToText());
+        EXPECT_TRUE(d.Machine().Macros().IsDefined('b'));
+        for (size_t i = 0; i < framesSaved.size(); ++i) {
+            EXPECT_EQ(d.Run().Frames()[i].position, framesSaved[i].position);
+            EXPECT_EQ(d.Run().Frames()[i].macro, framesSaved[i].macro);
+            EXPECT_EQ(d.Run().Frames()[i].invoker, framesSaved[i].invoker);
+        }
+        // A breakpoint at the restored position does not pause at once.
+        d.Run().SetBreakpoint(d.Run().ProgramPosition(), true);
+        EXPECT_NE(d.Run().Resume(1), TRunStatus::Breakpoint);
+        EXPECT_GT(snapshot.Bytes(), sizeof(TRun::TSnapshot));
     }
 }
 

@@ -169,11 +169,43 @@ public:
     }
 
     TFeedSource& Input() { return _input; }
+    TConsole& Console() { return _console; }
     TRun& Run() { return _run; }
     TOutputSink& Output() { return _output; }
     const TCodeBuffer& Program() const { return *_program; }
 
     const char* State(int64_t maxCells);
+
+    // Snapshots of the run, for stepping back: only between slices that
+    // did not end it and do not wait in the middle of a line.
+    int Save() {
+        if (_closed || _run.Status() == TRunStatus::WaitingForInput) return -1;
+        _console.Flush();
+        _snapshots.push_back(std::make_unique<TRun::TSnapshot>(_run.Save()));
+        return static_cast<int>(_snapshots.size() - 1);
+    }
+    const TRun::TSnapshot* Snapshot(int id) const {
+        return id >= 0 && static_cast<size_t>(id) < _snapshots.size() ? _snapshots[id].get()
+                                                                      : nullptr;
+    }
+    void Drop(int id) {
+        if (Snapshot(id) != nullptr) _snapshots[id].reset();
+    }
+    // Back to a snapshot, with the output so far dropped and the input
+    // empty: the worker hands on the input from where the run had read it.
+    bool Restore(int id) {
+        const TRun::TSnapshot* snapshot = Snapshot(id);
+        if (snapshot == nullptr || !_run.Restore(*snapshot)) return false;
+        _console.Flush();
+        _output.plain.clear();
+        _output.transcript.clear();
+        _console.ForgetInput();
+        _input.Reset();
+        _closed = false;
+        return true;
+    }
+    // Where the run stands in its input: bytes of it the program has read.
+    uint64_t InputRead() const { return _input.Taken() - _console.InputAhead(); }
 
 private:
     // What the command line prints after the run, before it waits at its
@@ -210,6 +242,7 @@ private:
     TRun _run;
     bool _closed = false;
     TJson _json;
+    std::vector<std::unique_ptr<TRun::TSnapshot>> _snapshots;
 };
 
 void TSession::Stack(const TCellStack& stack, int64_t maxCells) {
@@ -332,12 +365,53 @@ EMSCRIPTEN_KEEPALIVE void ds_supply(const uint8_t* bytes, size_t size) {
     }
 }
 
+// A line typed while the program runs, in the transcript as a terminal
+// echoes it (each line feed as 13 10); the program's output is all there
+// before it, since a resume ends with the console flushed.
+EMSCRIPTEN_KEEPALIVE void ds_echo(const uint8_t* bytes, size_t size) {
+    if (!gSession) return;
+    std::string& transcript = gSession->Output().transcript;
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] == 10) transcript.push_back(13);
+        transcript.push_back(static_cast<char>(bytes[i]));
+    }
+}
+
 EMSCRIPTEN_KEEPALIVE void ds_end_input() {
     if (gSession) gSession->Input().End();
 }
 
-EMSCRIPTEN_KEEPALIVE int ds_set_breakpoint(double position, int on) {
-    return gSession && gSession->Run().SetBreakpoint(static_cast<int64_t>(position), on != 0);
+// `kind` and `value` are a TBreakCondition: 0 always, 1 when the active
+// stack's top equals `value`, 2 once the step count is at least `value`.
+EMSCRIPTEN_KEEPALIVE int ds_set_breakpoint(double position, int on, int kind, double value) {
+    if (!gSession || kind < 0 || kind > 2) return 0;
+    const TBreakCondition condition{static_cast<TBreakCondition::TKind>(kind),
+                                    static_cast<uint64_t>(value < 0 ? 0 : value)};
+    return gSession->Run().SetBreakpoint(static_cast<int64_t>(position), on != 0, condition);
+}
+
+// Single steps show a skipped instruction before they pass it.
+EMSCRIPTEN_KEEPALIVE void ds_pause_before_skips(int on) {
+    if (gSession) gSession->Run().PauseBeforeSkips(on != 0);
+}
+
+// A snapshot of the run as it stands: its id, or -1 where none can be taken.
+EMSCRIPTEN_KEEPALIVE int ds_snapshot() { return gSession ? gSession->Save() : -1; }
+
+EMSCRIPTEN_KEEPALIVE double ds_snapshot_bytes(int id) {
+    const TRun::TSnapshot* snapshot = gSession ? gSession->Snapshot(id) : nullptr;
+    return snapshot != nullptr ? static_cast<double>(snapshot->Bytes()) : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE void ds_drop_snapshot(int id) {
+    if (gSession) gSession->Drop(id);
+}
+
+// 1 when the run is back at the snapshot; its input is then empty.
+EMSCRIPTEN_KEEPALIVE int ds_restore(int id) { return gSession && gSession->Restore(id); }
+
+EMSCRIPTEN_KEEPALIVE double ds_input_read() {
+    return gSession ? static_cast<double>(gSession->InputRead()) : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE void ds_clear_breakpoints() {

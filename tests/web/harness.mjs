@@ -75,9 +75,9 @@ export async function launch() {
 
 // Opens the page and waits for its engine. Every request the page makes is
 // recorded, so a test can tell that nothing left the machine.
-export async function open(browser, origin, fragment = '') {
+export async function open(browser, origin, fragment = '', viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport(viewport);
   page.requests = [];
   page.on('request', (request) => page.requests.push(request.url()));
   page.errors = [];
@@ -127,22 +127,50 @@ export async function setInput(page, text) {
   }, text);
 }
 
+// The rows of the output view in sight, as text.
 export function outputText(page) {
   return page.$eval('#output', (e) => e.textContent);
 }
 
-// The output's bytes, read back from the page's byte view.
-export async function outputBytes(page) {
-  await page.click('#view-bytes');
-  const dump = await page.$eval('#bytes', (e) => e.textContent);
-  await page.click('#view-plain');
-  const bytes = [];
-  for (const line of dump.split('\n')) {
-    const m = /^[0-9a-f]{8}  ((?:[0-9a-f]{2} ?)+)/.exec(line);
-    if (m) for (const hex of m[1].trim().split(' ')) bytes.push(parseInt(hex, 16));
+// The whole of a view (plain, transcript), as its Download button saves it.
+export async function download(page, view = 'plain') {
+  if (!page.downloads) {
+    const dir = await mkdtemp(path.join(tmpdir(), 'duostack-downloads-'));
+    const client = await page.createCDPSession();
+    // Each download's end, whether it comes before or after it is awaited.
+    const done = new Map();
+    const ended = (guid) => {
+      if (!done.has(guid)) {
+        let resolve;
+        const promise = new Promise((r) => {
+          resolve = r;
+        });
+        done.set(guid, { promise, resolve });
+      }
+      return done.get(guid);
+    };
+    client.on('Browser.downloadProgress', (e) => {
+      if (e.state === 'completed' || e.state === 'canceled') ended(e.guid).resolve(e.state);
+    });
+    await client.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: dir, eventsEnabled: true });
+    page.downloads = { dir, client, ended };
+    page.once('close', () => rm(dir, { recursive: true, force: true }));
   }
-  return Buffer.from(bytes);
+  const { dir, client, ended } = page.downloads;
+  const begun = new Promise((resolve) => client.once('Browser.downloadWillBegin', (e) => resolve(e.guid)));
+  const before = await page.$eval('input[name=view]:checked', (e) => e.value);
+  await page.click(`#view-${view}`);
+  await page.click('#download');
+  const guid = await begun;
+  const state = await ended(guid).promise;
+  if (state !== 'completed') throw new Error(`download ${state}`);
+  await page.click(`#view-${before}`);
+  const bytes = await readFile(path.join(dir, guid));
+  await rm(path.join(dir, guid), { force: true });
+  return bytes;
 }
+
+export const outputBytes = (page) => download(page, 'plain');
 
 // The cells of a stack as the page shows them, top first.
 export function stackCells(page, id) {

@@ -1,7 +1,9 @@
 // Measures the playground in headless Chromium, next to the native binary:
-// the engine's size, the time from loading the page to the end of a first
-// run, and steps per second at full speed.
-//   node tests/web/measure.mjs [workload.txt]
+// the site's size, the time from loading the page to the end of a first
+// run, steps per second at full speed with and without a breakpoint, a step
+// back from about a million and a billion steps, and a million lines of
+// output (time, long tasks, switching views).
+//   node tests/web/measure.mjs [--only speed,back,output,load] [workload.txt]
 // Needs the web preset's site, and build/release/duostack for the native
 // figure.
 import { spawnSync } from 'node:child_process';
@@ -10,10 +12,13 @@ import { gzipSync } from 'node:zlib';
 import os from 'node:os';
 import path from 'node:path';
 import { altClickCharacter, launch, root, serve, siteDir, until, visit } from './harness.mjs';
+import { MILLION_LINES, fragment } from './programs.mjs';
 
-const workload = process.argv[2] ?? path.join(root, 'bench', 'workloads', 'counting.txt');
+const args = process.argv.slice(2);
+const only = args[0] === '--only' ? new Set(args[1].split(',')) : null;
+const wanted = (part) => !only || only.has(part);
+const workload = args.find((a) => a.endsWith('.txt')) ?? path.join(root, 'bench', 'workloads', 'counting.txt');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fragment = (code) => `#code=${encodeURIComponent(code)}`;
 
 // CPU seconds used so far by a process and all its descendants (from
 // /proc), so that a busy machine does not count against a run.
@@ -58,81 +63,163 @@ const server = await serve();
 const browser = await launch();
 const page = await browser.newPage();
 await page.setViewport({ width: 1280, height: 900 });
+const browserPid = browser.process().pid;
+const report = [];
+const say = (line) => {
+  report.push(line);
+  console.log(line);
+};
+const steps = () => page.$eval('#steps', (e) => Number(e.textContent));
 
-// Load to the end of a first run: a fresh page, its engine started, the
-// hello program run, its output shown.
-const firstRun = [];
-const ready = [];
-for (let i = 0; i < 7; i++) {
-  await page.goto('about:blank');
-  const started = Date.now();
-  await page.goto(`${server.origin}/${fragment('"Hello, world!"')}`);
-  await page.waitForSelector('body[data-engine=ready]');
-  ready.push(Date.now() - started);
-  await page.click('#run');
-  await until(page, 'ended');
-  firstRun.push(Date.now() - started);
+say(`Measured ${new Date().toISOString().slice(0, 10)} on ${os.cpus().length} cores (${os.cpus()[0].model}), load average at the start ${os.loadavg()[0].toFixed(2)}, ${spawnSync('/usr/bin/chromium', ['--version']).stdout.toString().trim()}.`);
+
+if (wanted('load')) {
+  say('\n| file | bytes | gzip -9 |\n|---|---:|---:|');
+  for (const row of sizes()) say(`| ${row.file} | ${row.bytes} | ${row.gzip} |`);
+  // Load to the end of a first run: a fresh page, its engine started, the
+  // hello program run, its output shown.
+  const firstRun = [];
+  const ready = [];
+  for (let i = 0; i < 7; i++) {
+    await page.goto('about:blank');
+    const started = Date.now();
+    await page.goto(`${server.origin}/${fragment('"Hello, world!"')}`);
+    await page.waitForSelector('body[data-engine=ready]');
+    ready.push(Date.now() - started);
+    await page.click('#run');
+    await until(page, 'ended');
+    firstRun.push(Date.now() - started);
+  }
+  say(`\nPage load to engine ready: median ${median(ready)} ms (${ready.join(', ')})`);
+  say(`Page load to the end of a first run: median ${median(firstRun)} ms (${firstRun.join(', ')})`);
 }
 
-// Full speed on the workload, to its end. Its first line builds the round
-// count; two more doublings make the run four times as long, so that the
-// few milliseconds around a run do not count.
-const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
-const code = [`${rounds},,`, ...rest].join('\n');
-const speeds = [];
-const checkedSpeeds = [];
-const cpuSpeeds = [];
-const browserPid = browser.process().pid;
-let steps = 0;
-for (let i = 0; i < 3; i++) {
-  for (const checked of [false, true]) {
-    await visit(page, `${server.origin}/${fragment(code)}`);
-    // A breakpoint on the last character makes the run take the checked
-    // loop all the way; it pauses there, one instruction before the end.
-    if (checked) await altClickCharacter(page, code.trimEnd().length - 1);
-    const cpuBefore = cpuSeconds(browserPid);
-    const started = Date.now();
-    await page.click('#run');
-    await until(page, checked ? 'paused' : 'ended', 600000);
-    const seconds = (Date.now() - started) / 1000;
-    const cpu = cpuSeconds(browserPid) - cpuBefore;
-    const done = Number(await page.$eval('#steps', (e) => e.textContent));
-    if (!checked) {
-      steps = done;
-      cpuSpeeds.push(done / cpu);
+if (wanted('speed')) {
+  // Full speed on the workload, to its end. Its first line builds the round
+  // count; two more doublings make the run four times as long, so that the
+  // few milliseconds around a run do not count.
+  const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
+  const code = [`${rounds},,`, ...rest].join('\n');
+  const rates = { page: [], pageCpu: [], checked: [], checkedCpu: [], native: [], nativeCpu: [] };
+  let total = 0;
+  for (let i = 0; i < 3; i++) {
+    for (const checked of [false, true]) {
+      await visit(page, `${server.origin}/${fragment(code)}`);
+      // A breakpoint on the last character, which runs once at the end: the
+      // run pauses there, one instruction before its end.
+      if (checked) await altClickCharacter(page, code.trimEnd().length - 1);
+      const cpuBefore = cpuSeconds(browserPid);
+      const started = Date.now();
+      await page.click('#run');
+      await until(page, checked ? 'paused' : 'ended', 600000);
+      const seconds = (Date.now() - started) / 1000;
+      const cpu = cpuSeconds(browserPid) - cpuBefore;
+      const done = await steps();
+      if (!checked) total = done;
+      rates[checked ? 'checked' : 'page'].push(done / seconds);
+      rates[checked ? 'checkedCpu' : 'pageCpu'].push(done / cpu);
     }
-    (checked ? checkedSpeeds : speeds).push(done / seconds);
+    const binary = path.join(root, 'build', 'release', 'duostack');
+    if (existsSync(binary)) {
+      // The interpreter alone, as the page's engine is: bash's time reports
+      // the CPU seconds on standard error.
+      const started = process.hrtime.bigint();
+      const script = 'TIMEFORMAT="%U %S"; time "$0" --no-jit --plain -e "$1" >/dev/null';
+      const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'pipe'] });
+      if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
+      rates.native.push(total / (Number(process.hrtime.bigint() - started) / 1e9));
+      const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
+      rates.nativeCpu.push(total / (user + system));
+    }
+  }
+  const rate = (xs) => `${(median(xs) / 1e6).toFixed(0)} M steps/s (${xs.map((x) => (x / 1e6).toFixed(0)).join(', ')})`;
+  say(`\n${path.relative(root, workload)}, rounds ×4: ${total} steps; medians of 3 (wall clock; per CPU second)`);
+  say(`| Chromium, the page at full speed | ${rate(rates.page)} | ${rate(rates.pageCpu)} |`);
+  say(`| Chromium, with a breakpoint set | ${rate(rates.checked)} | ${rate(rates.checkedCpu)} |`);
+  if (rates.native.length) say(`| native build/release/duostack --no-jit | ${rate(rates.native)} | ${rate(rates.nativeCpu)} |`);
+  if (rates.native.length) {
+    say(`page / native: ${(median(rates.page) / median(rates.native)).toFixed(2)} by the wall clock, ${(median(rates.pageCpu) / median(rates.nativeCpu)).toFixed(2)} per CPU second; a breakpoint costs ${(median(rates.page) / median(rates.checked)).toFixed(2)}x (wall), ${(median(rates.pageCpu) / median(rates.checkedCpu)).toFixed(2)}x (CPU)`);
   }
 }
+
+if (wanted('back')) {
+  // Paused by a breakpoint with the condition "from step N" in an endless
+  // loop, on the "x" its outer loop runs once every 131,000 steps or so,
+  // then one step back; three times each.
+  say('');
+  for (const target of [1e6, 1e9]) {
+    const times = [];
+    let at = 0;
+    for (let i = 0; i < 3; i++) {
+      await visit(page, `${server.origin}/${fragment('&i[&d[d]x]')}`);
+      await altClickCharacter(page, 8);
+      await page.waitForSelector('#breakpoint-list select');
+      await page.select('#breakpoint-list select', 'steps');
+      await page.$eval('#breakpoint-list input', (e, n) => {
+        e.value = String(n);
+        e.dispatchEvent(new Event('change'));
+      }, target);
+      await page.waitForSelector('#editor .cm-conditional');
+      await page.click('#run');
+      await until(page, 'paused', 600000);
+      at = await steps();
+      times.push(
+        await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              const started = performance.now();
+              const status = document.getElementById('status');
+              new MutationObserver((_, observer) => {
+                if (status.dataset.state === 'paused') {
+                  observer.disconnect();
+                  resolve(performance.now() - started);
+                }
+              }).observe(status, { attributes: true });
+              document.getElementById('back').click();
+            }),
+        ),
+      );
+      if ((await steps()) !== at - 1) throw new Error(`back from ${at} went to ${await steps()}`);
+    }
+    say(`Step back from step ${at}: median ${median(times).toFixed(0)} ms (${times.map((t) => t.toFixed(0)).join(', ')})`);
+  }
+}
+
+if (wanted('output')) {
+  const runs = [];
+  for (let i = 0; i < 3; i++) {
+    await visit(page, `${server.origin}/${fragment(MILLION_LINES)}`);
+    runs.push(
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const tasks = [];
+            new PerformanceObserver((list) => {
+              for (const entry of list.getEntries()) tasks.push(Math.round(entry.duration));
+            }).observe({ type: 'longtask' });
+            const started = performance.now();
+            const status = document.getElementById('status');
+            const poll = () => {
+              if (status.dataset.state !== 'ended') return requestAnimationFrame(poll);
+              const ran = performance.now() - started;
+              const views = {};
+              for (const view of ['transcript', 'bytes', 'plain']) {
+                const t0 = performance.now();
+                document.getElementById(`view-${view}`).click();
+                views[view] = performance.now() - t0;
+              }
+              // Let a frame pass, so that the views' drawing is counted too.
+              requestAnimationFrame(() => setTimeout(() => resolve({ ran, tasks, views }), 100));
+            };
+            document.getElementById('run').click();
+            requestAnimationFrame(poll);
+          }),
+      ),
+    );
+  }
+  say(`\nA million lines (6,000,000 bytes): run to its end in the page ${runs.map((r) => r.ran.toFixed(0)).join(', ')} ms; tasks over 50 ms: ${runs.map((r) => `[${r.tasks.join(', ')}]`).join(', ')}; switching views (transcript, bytes, output): ${runs.map((r) => Object.values(r.views).map((v) => v.toFixed(0)).join('/')).join(', ')} ms`);
+}
+
+say(`\nLoad average at the end: ${os.loadavg()[0].toFixed(2)}`);
 await browser.close();
 await server.close();
-
-const native = [];
-const nativeCpu = [];
-const binary = path.join(root, 'build', 'release', 'duostack');
-if (existsSync(binary)) {
-  for (let i = 0; i < 3; i++) {
-    // bash's time reports the CPU seconds on standard error.
-    const started = process.hrtime.bigint();
-    const script = 'TIMEFORMAT="%U %S"; time "$0" --plain -e "$1" >/dev/null';
-    const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
-    native.push(steps / (Number(process.hrtime.bigint() - started) / 1e9));
-    const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
-    nativeCpu.push(steps / (user + system));
-  }
-}
-
-const chromium = spawnSync('/usr/bin/chromium', ['--version']).stdout.toString().trim();
-console.log(`Measured ${new Date().toISOString().slice(0, 10)} on ${os.cpus().length} cores (${os.cpus()[0].model}), load average ${os.loadavg()[0].toFixed(2)}, ${chromium}.\n`);
-console.log('| file | bytes | gzip -9 |\n|---|---:|---:|');
-for (const row of sizes()) console.log(`| ${row.file} | ${row.bytes} | ${row.gzip} |`);
-console.log(`\nPage load to engine ready: median ${median(ready)} ms (${ready.join(', ')})`);
-console.log(`Page load to the end of a first run: median ${median(firstRun)} ms (${firstRun.join(', ')})`);
-const rate = (xs) => `median ${(median(xs) / 1e6).toFixed(1)} M steps/s (${xs.map((x) => (x / 1e6).toFixed(1)).join(', ')})`;
-console.log(`\n${path.relative(root, workload)}, rounds ×4: ${steps} steps`);
-console.log(`Chromium, full speed: ${rate(speeds)}; per CPU second of all its processes: ${rate(cpuSpeeds)}`);
-console.log(`Chromium, full speed with a breakpoint set: ${rate(checkedSpeeds)}`);
-if (native.length) console.log(`native build/release/duostack: ${rate(native)}; per CPU second: ${rate(nativeCpu)}`);

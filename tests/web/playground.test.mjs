@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import {
   altClickCharacter,
   characterBox,
+  download,
   launch,
   open,
   outputBytes,
@@ -42,11 +43,9 @@ async function runToEnd(page) {
   }
 }
 
-// The transcript view's text with each marked carriage return as the byte.
-function transcriptOf(page) {
-  return page.$eval('#transcript', (e) =>
-    [...e.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE ? n.data : '\r')).join(''),
-  );
+// The whole transcript, as its Download button saves it.
+async function transcriptOf(page) {
+  return (await download(page, 'transcript')).toString('utf8');
 }
 
 // Where the page stands when paused: what the stacks, flags, output and
@@ -158,8 +157,12 @@ describe('playground', () => {
           assert.equal(plain.toString('hex'), expected.stdout.toString('hex'), '--plain output');
           assert.equal(end, expected.status === 0 ? 'ended' : 'error', 'how the run ended');
           if (end === 'error') {
-            const message = await page.$eval('#status', (e) => e.textContent);
-            assert.ok(expected.stderr.toString().includes(message), message);
+            // The message, and its place as the command line gives it.
+            const status = await page.$eval('#status', (e) => e.textContent);
+            const [, message, place] = /^(.*?)(?: at (\d+:\d+))?$/.exec(status);
+            const stderr = expected.stderr.toString();
+            assert.ok(stderr.includes(message), `${status} / ${stderr}`);
+            if (place) assert.ok(stderr.includes(`code.txt:${place}:`), `${status} / ${stderr}`);
           }
           const console = runNative(native, values.program, stdin, false);
           assert.equal(transcript.toString('hex'), console.stdout.toString('hex'), 'transcript');
@@ -173,14 +176,17 @@ describe('playground', () => {
   });
 
   test('Stop ends an endless loop within a second and the page still answers', async () => {
-    // The loop writes without end too: the page shows the first MiB.
+    // The loop writes without end too: the page keeps the newest 16 MiB.
     const page = await open(browser, server.origin, fragment('&i[:]'));
     await page.click('#run');
     await until(page, 'running');
-    await page.waitForSelector('#output-note:not([hidden])', { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('output-note').textContent.startsWith('Showing the last'), {
+      timeout: 15000,
+    });
     const steps = Number(await page.$eval('#steps', (e) => e.textContent));
     assert.ok(steps > 0, 'the loop ran');
-    assert.equal(await page.$eval('#output', (e) => e.textContent.length), 1 << 20);
+    // The end is in sight: rows of ones.
+    assert.match(await outputText(page), /^1{100}/);
     const took = await stopAndTime(page);
     assert.ok(took < 1000, `${took} ms`);
     // The editor is editable again and a new run works.
@@ -188,21 +194,20 @@ describe('playground', () => {
     await page.click('#run');
     await until(page, 'ended');
     assert.equal(await outputText(page), 'still here');
-    assert.equal(await page.$eval('#output-note', (e) => e.hidden), true);
+    assert.match(await page.$eval('#output-note', (e) => e.textContent), /^10 bytes/);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('Stop ends a worker that is busy for long by starting a new one', { timeout: 60000 }, async () => {
-    // Stepping back replays the run from its start: after three seconds at
-    // full speed, the replay keeps the worker busy for about as long.
+  test('Stop ends a worker that does not answer by starting a new one', { timeout: 60000 }, async () => {
+    // The worker is held in the debugger, as a trap or a very long step
+    // would hold it: Stop must not wait for it.
     const page = await open(browser, server.origin, fragment('&i[]'));
     await page.click('#run');
     await until(page, 'running');
-    await new Promise((r) => setTimeout(r, 3000));
-    await page.click('#pause');
-    await until(page, 'paused');
-    await page.click('#back');
+    const [worker] = page.workers();
+    await worker.client.send('Debugger.enable');
+    await worker.client.send('Debugger.pause');
     const took = await stopAndTime(page);
     assert.ok(took < 1000, `${took} ms`);
     assert.equal(await page.$eval('#status', (e) => e.textContent), 'Stopped (the engine was restarted)');
@@ -249,8 +254,10 @@ describe('playground', () => {
     await until(page, 'input');
     await page.click('#eof');
     await until(page, 'error');
-    assert.equal(await page.$eval('#status', (e) => e.textContent), 'Error reading from stream');
+    assert.equal(await page.$eval('#status', (e) => e.textContent), 'Error reading from stream at 1:12');
     assert.equal(await outputText(page), 'ab44c');
+    // The transcript shows the typed line where it came, as a terminal echoes it.
+    assert.ok((await transcriptOf(page)).includes('a300\r\nb44c'), await transcriptOf(page));
     await page.close();
   });
 
@@ -337,8 +344,8 @@ describe('playground', () => {
     await stepAndWait(page);
     assert.deepEqual(await where(), { current: '2', depth: '1', output: '' });
     assert.equal(await page.$eval('#editor .cm-body', (e) => e.textContent), 'ii:');
-    assert.match(await page.$eval('#frames', (e) => e.textContent), /'a' called at instruction 7/);
-    assert.match(await page.$eval('#macros tbody', (e) => e.textContent), /'a'ii:2–4/);
+    assert.match(await page.$eval('#frames', (e) => e.textContent), /'a' called at 1:8/);
+    assert.match(await page.$eval('#macros tbody', (e) => e.textContent), /'a'ii:1:3–1:5/);
 
     await stepAndWait(page, '#out');
     assert.deepEqual(await where(), { current: '8', depth: '0', output: '2' });
@@ -409,11 +416,12 @@ describe('playground', () => {
   });
 
   test('an error stop marks its character', async (t) => {
+    // Places as the command line gives them: line:column, a column being a byte.
     const cases = [
-      { program: '"x"&[', message: 'ERROR: could not find matching ]', at: 4, character: '[' },
-      { program: '{m&&i%}"out"m', message: 'ERROR: division by zero', at: 5, character: '%' },
+      { program: '"x"&[', message: 'ERROR: could not find matching ] at 1:5', at: 4, character: '[' },
+      { program: '{m&&i%}"out"m', message: 'ERROR: division by zero at 1:6', at: 5, character: '%' },
       // é is two instructions, 😀 four: the mark is still on the right character.
-      { program: '"é😀"\n&[', message: 'ERROR: could not find matching ]', at: 9, character: '[' },
+      { program: '"é😀"\n&[', message: 'ERROR: could not find matching ] at 2:2', at: 9, character: '[' },
     ];
     const page = await browser.newPage();
     for (const c of cases) {
@@ -424,12 +432,17 @@ describe('playground', () => {
         assert.equal(await page.$eval('#status', (e) => e.textContent), c.message);
         const mark = await page.$eval('#editor .cm-error', (e) => ({ pos: e.dataset.pos, text: e.textContent }));
         assert.deepEqual(mark, { pos: String(c.at), text: c.character });
+        const native = nativeBinary();
+        if (native) {
+          const place = c.message.slice(c.message.lastIndexOf(' ') + 1);
+          assert.match(runNative(native, c.program, '', true).stderr.toString(), new RegExp(`code\\.txt:${place}: `));
+        }
       });
     }
     await page.close();
   });
 
-  test('a permalink and the autosave bring the program back', async () => {
+  test('a permalink, the address as one edits, and the autosave bring the program back', async () => {
     const program = '"a+b=c #%&?"&i+:\n{é€😀}';
     const input = '+1 2\nline two';
     const editorText = (p) =>
@@ -444,6 +457,13 @@ describe('playground', () => {
     await visit(copy, link);
     assert.equal(await editorText(copy), program);
     assert.equal(await copy.$eval('#input', (e) => e.value), input);
+    // Edited after opening the link: the address follows, and a reload
+    // brings back the edit, not the link's text.
+    await setProgram(copy, '"edited"');
+    await copy.waitForFunction(() => decodeURIComponent(location.hash).includes('"edited"'));
+    await copy.reload();
+    await copy.waitForSelector('body[data-engine=ready]');
+    assert.equal(await editorText(copy), '"edited"');
     await copy.close();
 
     // Without a fragment, the page comes back with what was last typed.
@@ -460,7 +480,7 @@ describe('playground', () => {
     // bytes as four characters, as on the command line.
     const program = `${push(233)};x${push(8364)};x"😀"`;
     const page = await open(browser, server.origin, fragment(program));
-    assert.match(await page.$eval('#counts', (e) => e.textContent), /^\d+ characters · \d+ UTF-8 bytes/);
+    assert.match(await page.$eval('#counts', (e) => e.textContent), /^\d+ characters · \d+ UTF-8 bytes · \d+ instructions$/);
     const counts = await page.$eval('#counts', (e) => e.textContent);
     const [chars, bytes] = counts.match(/\d+/g).map(Number);
     assert.equal(bytes - chars, 3, 'the emoji is one character of four bytes');
@@ -482,7 +502,7 @@ describe('playground', () => {
     await page.select('#examples', 'fizzbuzz.txt');
     await page.click('#run');
     await until(page, 'ended');
-    assert.ok((await outputText(page)).startsWith('1\n2\nFizz\n4\nBuzz\n'));
+    assert.ok((await outputBytes(page)).toString().startsWith('1\n2\nFizz\n4\nBuzz\n'));
     const outside = page.requests.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('data:'));
     assert.deepEqual(outside, []);
     await page.close();
