@@ -7,9 +7,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +80,20 @@ public:
             _screen.append(buffer, static_cast<size_t>(n));
         }
     }
+    // Waits for the prompt and then for the line editor to take the
+    // terminal out of line mode: keys typed before that are the kernel's to
+    // echo and to flush on Ctrl-C, which is not what these tests look at.
+    bool WaitForPrompt(const std::string& prompt, double seconds = 10) {
+        if (!WaitFor(prompt, seconds)) return false;
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            termios modes{};
+            if (::tcgetattr(_fd, &modes) == 0 && (modes.c_lflag & ICANON) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     // The exit status once the process has ended by itself; -1 if it did not.
     int Exit(double seconds = 10) {
         const auto end =
@@ -92,7 +108,23 @@ public:
         }
         return -1;
     }
-    const std::string& Screen() const { return _screen; }
+    // What came, with control bytes spelled out so a failure shows them.
+    std::string Screen() const {
+        std::string shown;
+        for (const char c : _screen) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '\n') {
+                shown += "\\n\n";
+            } else if (byte < 0x20 || byte == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                shown += escaped;
+            } else {
+                shown += c;
+            }
+        }
+        return shown;
+    }
 
 private:
     pid_t _pid = -1;
@@ -119,11 +151,11 @@ TEST_F(TerminalTest, PromptEditsLinesKeepsHistoryAndSurvivesCtrlC) {
     if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
     TTerminal t({"-i"}, _home);
     ASSERT_TRUE(t.Started());
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
     // "&:", the cursor one to the left, "iii": the line runs as "&iii:".
     t.Type("&:\x1b[Diii\r");
     ASSERT_TRUE(t.WaitFor("\r\n3\r\ns0 (active): 3\r\ns1: empty\r\n")) << t.Screen();
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
 
     // An endless loop, stopped by Ctrl-C between two instructions.
     t.Type("&i[]\r");
@@ -131,18 +163,18 @@ TEST_F(TerminalTest, PromptEditsLinesKeepsHistoryAndSurvivesCtrlC) {
     t.Type("\x03");
     ASSERT_TRUE(t.WaitFor("interrupted after ")) << t.Screen();
     ASSERT_TRUE(t.WaitFor("s0 (active): 1  3\r\n")) << t.Screen();
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
     // The state is whole: the loop's 1 on top of the earlier 3.
     t.Type(":\r");
     ASSERT_TRUE(t.WaitFor("\r\n1\r\ns0 (active): 1  3\r\n")) << t.Screen();
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
     // Ctrl-C at the prompt drops the line typed so far.
     t.Type("&&&\x03");
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
     // The line before, from the history with the up arrow.
     t.Type("\x1b[A\r");
     ASSERT_TRUE(t.WaitFor("\r\n1\r\ns0 (active): 1  3\r\n")) << t.Screen();
-    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
 
     t.Type("\x04");
     EXPECT_EQ(t.Exit(), 0) << t.Screen();

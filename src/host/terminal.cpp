@@ -1,11 +1,15 @@
 #include "host/terminal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
 
 #ifdef DUOSTACK_HAVE_LIBEDIT
@@ -17,8 +21,38 @@ namespace duostack {
 namespace {
 
 volatile sig_atomic_t gInterrupted = 0;
+// The handler also writes a byte here, so a wait for input that began just
+// after the flag was looked at still wakes: a Ctrl-C is never lost in the
+// gap between the two.
+int gWake[2] = {-1, -1};
 
-void OnInterrupt(int) { gInterrupted = 1; }
+void OnInterrupt(int) {
+    gInterrupted = 1;
+    if (gWake[1] >= 0) {
+        const int saved = errno;
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(gWake[1], &byte, 1);
+        errno = saved;
+    }
+}
+
+void DrainWake() {
+    if (gWake[0] < 0) return;
+    char bytes[64];
+    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Waits until `fd` can be read: true then, false for a Ctrl-C.
+bool WaitReadable(int fd) {
+    for (;;) {
+        if (gInterrupted != 0) return false;
+        pollfd ready[2] = {{fd, POLLIN, 0}, {gWake[0], POLLIN, 0}};
+        const int n = ::poll(ready, gWake[0] >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno != EINTR) return true;  // let the read report it
+        if (n > 0 && ready[0].revents != 0) return gInterrupted == 0;
+    }
+}
 
 void WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -51,8 +85,8 @@ public:
             _next = 0;
             if (_ended) return line.empty() ? TLineRead::Ended : TLineRead::Line;
             char chunk[4096];
-            const ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) {
+            const ssize_t n = WaitReadable(0) ? ::read(0, chunk, sizeof chunk) : -1;
+            if (n < 0 && (errno == EINTR || gInterrupted != 0)) {
                 if (TakeInterrupt()) {
                     if (_promptFd >= 0) WriteAll(_promptFd, "\n");
                     line.clear();
@@ -93,6 +127,7 @@ public:
         ::el_set(_el, EL_PROMPT, &TEditLineInput::Prompt);
         ::el_set(_el, EL_EDITOR, "emacs");
         ::el_set(_el, EL_HIST, ::history, _history);
+        ::el_set(_el, EL_GETCFN, &TEditLineInput::ReadChar);
         // The user's ~/.editrc, as every libedit program reads it.
         ::el_source(_el, nullptr);
     }
@@ -133,6 +168,36 @@ public:
     bool ShowsPrompts() const override { return true; }
 
 private:
+    // libedit's own reader, but one that a Ctrl-C always wakes (see gWake).
+    // Multibyte characters are decoded as libedit does: a bad byte is dropped.
+    static int ReadChar(EditLine*, wchar_t* out) {
+        std::mbstate_t state{};
+        size_t pending = 0;
+        for (;;) {
+            if (!WaitReadable(0)) {
+                errno = EINTR;
+                return -1;
+            }
+            char byte = 0;
+            const ssize_t n = ::read(0, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? 0 : -1;
+            const size_t got = std::mbrtowc(out, &byte, 1, &state);
+            if (got == static_cast<size_t>(-2)) {
+                if (++pending < MB_LEN_MAX) continue;
+                errno = EILSEQ;
+                return -1;
+            }
+            if (got == static_cast<size_t>(-1)) {
+                state = std::mbstate_t{};
+                pending = 0;
+                continue;
+            }
+            if (got == 0) *out = L'\0';
+            return 1;
+        }
+    }
+
     static char* Prompt(EditLine* el) {
         void* data = nullptr;
         ::el_get(el, EL_CLIENTDATA, &data);
@@ -175,6 +240,8 @@ std::string HomeFile(std::string_view name) {
 }
 
 TInterruptGuard::TInterruptGuard() {
+    if (gWake[0] < 0 && ::pipe2(gWake, O_NONBLOCK | O_CLOEXEC) != 0) gWake[0] = gWake[1] = -1;
+    DrainWake();
     gInterrupted = 0;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -190,6 +257,7 @@ TInterruptGuard::~TInterruptGuard() { ::signal(SIGINT, SIG_DFL); }
 bool TakeInterrupt() {
     const bool was = gInterrupted != 0;
     gInterrupted = 0;
+    DrainWake();
     return was;
 }
 
