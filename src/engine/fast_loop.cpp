@@ -233,8 +233,6 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
         // Definitions in the region may have made the slot stale.
         Mark(form, r.m, closeAbs, kNativeReady);
     }
-    if (getenv("DS_DEBUG")) fprintf(stderr, "counts %ld/%ld room %ld/%ld below %ld/%ld ", (long)(state.top[0]-state.bottom[0]), (long)(state.top[1]-state.bottom[1]), (long)(state.limit[0]-state.top[0]), (long)(state.limit[1]-state.top[1]), (long)(state.bottom[0]-state.store[0]), (long)(state.bottom[1]-state.store[1]));
-    if (getenv("DS_DEBUG")) fprintf(stderr, "exit kind=%u macro=%d pos=%lld steps=%llu->%llu depth=%llu skip=%d\n", (unsigned)state.exitKind, state.exitMacro, (long long)state.exitPos, (unsigned long long)before, (unsigned long long)state.steps, (unsigned long long)state.depth, state.skip);
     stop = state.stop;
     return state.exitKind == TExitKind::Stopped ? TNativeEnd::Stopped : TNativeEnd::Ran;
 }

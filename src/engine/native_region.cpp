@@ -1,8 +1,6 @@
 #include "engine/native_region.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -11,9 +9,7 @@ namespace duostack {
 namespace {
 
 // A plan that cannot be made: the loop stays with the interpreter.
-struct TNoRegion {
-    int line;  // which rule refused it
-};
+struct TNoRegion {};
 
 bool SameView(const TCodeView& a, const TCodeView& b) {
     return (a.length == 0 && b.length == 0) ||
@@ -51,7 +47,7 @@ public:
         // (the region is entered after a round has run).
         TTable table = _initial;
         for (int tries = 0;; ++tries) {
-            if (tries == 3) throw TNoRegion{__LINE__};
+            if (tries == 3) throw TNoRegion{};
             TTable after = table;
             _dependencies.clear();
             _known.fill(false);
@@ -99,7 +95,7 @@ private:
     }
 
     void Count() {
-        if (++_region.instructions > kMaxRegionInstructions) throw TNoRegion{__LINE__};
+        if (++_region.instructions > kMaxRegionInstructions) throw TNoRegion{};
     }
 
     TItem Item(TItemKind kind, TOp op, int context, int64_t pos) {
@@ -147,7 +143,7 @@ private:
         _pending = pending;
         // A round must find the table as the one before it left it; the
         // root is planned again from the table a round leaves.
-        if (!root && !(table == before)) throw TNoRegion{__LINE__};
+        if (!root && !(table == before)) throw TNoRegion{};
         return loop;
     }
 
@@ -166,7 +162,7 @@ private:
             const TOp op = Dispatch(table, c);
             switch (CategoryOf(op)) {
                 case TCategory::None:
-                    if (op == TOp::Raw) throw TNoRegion{__LINE__};
+                    if (op == TOp::Raw) throw TNoRegion{};
                     if (op == TOp::Invoke) {
                         items.push_back(Invoke(ctx, p, c, table, cur, UnderSkip(items, skipIn)));
                     } else {
@@ -246,7 +242,7 @@ private:
                     p = e;
                     if (context.macro != kMainProgram && define.name == context.macro) {
                         // Only where the rest of the body is this sequence's.
-                        if (ctx == 0 || to != code.length) throw TNoRegion{__LINE__};
+                        if (ctx == 0 || to != code.length) throw TNoRegion{};
                         // The running body goes on in its new text, after
                         // the place where the definition ended.
                         TContext renewed = context;
@@ -270,7 +266,7 @@ private:
         const TContext caller = _region.contexts[static_cast<size_t>(ctx)];
         const TCodeView body = table.entries[c];
         // A macro named "_" leaves the raw flag set after it returns.
-        if (c == kRawCharacter) throw TNoRegion{__LINE__};
+        if (c == kRawCharacter) throw TNoRegion{};
         bool recursive = false;
         for (int k = ctx; k >= 0; k = _region.contexts[static_cast<size_t>(k)].parent) {
             const TContext& up = _region.contexts[static_cast<size_t>(k)];
@@ -298,7 +294,7 @@ private:
         const auto key = std::make_tuple(body.root, body.offset, body.length, name, cur, _defines);
         const auto found = _functions.find(key);
         if (found != _functions.end()) return found->second;
-        if (static_cast<int>(_region.functions.size()) >= kMaxFunctions) throw TNoRegion{__LINE__};
+        if (static_cast<int>(_region.functions.size()) >= kMaxFunctions) throw TNoRegion{};
         const int index = static_cast<int>(_region.functions.size());
         _functions[key] = index;
         _region.contexts.push_back(TContext{body, static_cast<TMacroId>(name), -1, 0, name, index, 0});
@@ -380,8 +376,8 @@ public:
             int seg = fn.entry;
             bool pending = false;
             Walk(fn.body, seg, s, pending);
-            if (s.cur != fn.cur) throw TNoRegion{__LINE__};  // it must end on the stack it began on
-            if (pending != fn.endsWithSkip) throw TNoRegion{__LINE__};
+            if (s.cur != fn.cur) throw TNoRegion{};  // it must end on the stack it began on
+            if (pending != fn.endsWithSkip) throw TNoRegion{};
             Account(seg, s);
             _r.functions[f].inlined = InlineDepth(_r.functions[f].body);
         }
@@ -511,7 +507,7 @@ private:
                 ++s.steps;
                 Account(seg, s);
                 if (s.cur != _r.functions[static_cast<size_t>(item.function)].cur) {
-                    throw TNoRegion{__LINE__};  // planned for the other stack
+                    throw TNoRegion{};  // planned for the other stack
                 }
                 item.after = Point();
                 seg = item.after;
@@ -555,7 +551,7 @@ private:
         _lowest[head] = {0, 0};
         bool pending = false;
         Walk(loop.body, seg, s, pending);
-        if (s.cur != cur) throw TNoRegion{__LINE__};  // a round must end on its stack
+        if (s.cur != cur) throw TNoRegion{};  // a round must end on its stack
         // The closing bracket reads the top (unless a skip passes over it);
         // going round runs the opening one again.
         Touch(seg, s, s.cur, 1);
@@ -618,9 +614,9 @@ private:
             TRel ran = s;
             int ranSeg = seg;
             bool ranPending = false;
-            if (item.kind == TItemKind::Command && item.op == TOp::SwitchStack) throw TNoRegion{__LINE__};
+            if (item.kind == TItemKind::Command && item.op == TOp::SwitchStack) throw TNoRegion{};
             if (item.kind == TItemKind::Inline && (Contains(item.body) || Switches(item.body))) {
-                throw TNoRegion{__LINE__};
+                throw TNoRegion{};
             }
             Step(item, ranSeg, ran, ranPending);
             int skipSeg = seg;
@@ -639,7 +635,7 @@ private:
                     break;
                 default: break;
             }
-            if (ranSeg != skipSeg) throw TNoRegion{__LINE__};
+            if (ranSeg != skipSeg) throw TNoRegion{};
             seg = ranSeg;
             s = ran.Join(skipped);
             pending = ranPending;
@@ -676,8 +672,7 @@ std::optional<TRegion> PlanRegion(const TMachine& machine, const TCodeView& code
         const int64_t counts[2] = {active.Count(), other.Count()};
         TShaper(region, cache, counts).Run();
         return region;
-    } catch (const TNoRegion& no) {
-        if (getenv("DS_DEBUG")) fprintf(stderr, "no region: native_region.cpp:%d\n", no.line);
+    } catch (const TNoRegion&) {
         return std::nullopt;
     }
 }

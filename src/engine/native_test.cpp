@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct TSetup {
     uint64_t maxSteps = 0;
     size_t memoryLimit = 0;
     size_t sinkLimit = 0;  // 0: the sink takes everything
+    std::string input = {};
+    uint64_t maxDepth = kDefaultMaxDepth;
 };
 
 // Everything a pause shows.
@@ -34,8 +37,33 @@ struct TPause {
     std::vector<Cell> stack0, stack1;
     bool mode, skip, raw;
     std::string out;
+    uint64_t depth;
+    std::string frames;  // position/macro/invoker of each, outermost first
+    std::string macros;  // each defined macro's body
     bool operator==(const TPause&) const = default;
 };
+
+// The innermost frames, which a pause can get wrong.
+std::string FramesOf(const TRun& run) {
+    std::string text;
+    const auto frames = run.Frames();
+    for (size_t k = frames.size() > 8 ? frames.size() - 8 : 0; k < frames.size(); ++k) {
+        const TFrame& f = frames[k];
+        text += std::to_string(f.position) + "/" + std::to_string(f.macro) + "/" +
+                std::to_string(f.invoker) + " ";
+    }
+    return text;
+}
+
+std::string MacrosOf(const TMachine& machine) {
+    std::string text;
+    for (int c = 0; c < 256; ++c) {
+        const TCodeView& body = machine.Macros().Entry(static_cast<uint8_t>(c));
+        if (body.length == 0) continue;
+        text += std::to_string(c) + "=" + TextToUtf8(body.ToText()) + " ";
+    }
+    return text;
+}
 
 struct TTrace {
     std::vector<TPause> pauses;
@@ -47,11 +75,12 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     TMachine machine({.memoryLimit = setup.memoryLimit});
     for (const Cell c : setup.stack0) machine.Stack0().PushTop(c);
     for (const Cell c : setup.stack1) machine.Stack1().PushTop(c);
-    TStringSource source;
+    TStringSource source(setup.input);
     TLimitedSink sink(setup.sinkLimit == 0 ? SIZE_MAX : setup.sinkLimit);
     TConsole console(source, sink, {.expandLineFeeds = false});
     TRunOptions options;
     options.maxSteps = setup.maxSteps;
+    options.maxDepth = setup.maxDepth;
     options.compiled = !reference;
     options.nativeAfter = 0;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
@@ -62,7 +91,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
         trace.pauses.push_back({status, run.Steps(), run.Position(), run.Macro(),
                                 CellsOf(machine.Stack0()), CellsOf(machine.Stack1()),
                                 machine.Mode() != 0, machine.SkipNext(), machine.RawNext(),
-                                sink.Bytes()});
+                                sink.Bytes(), run.Depth(), FramesOf(run), MacrosOf(machine)});
         if (status != TRunStatus::BudgetSpent) break;
     }
     trace.result = run.Result();
@@ -100,31 +129,31 @@ TEST(NativeTest, StatusTellsWhetherTheBuildHasATier) {
 // (budgets ending inside compiled rounds) and against a step limit.
 TEST(NativeTest, LoopsMatchTheReferenceLoop) {
     const std::vector<std::string> loops = {
-        "&i,,,,,,,[d]:",                           // a bare count
-        "&&i,,,,,,,[@+X<@d]x:",                    // sum and rotate, two cells kept
-        "&i,,,,,,,&(xd&=X):",                      // until the count reaches 0
-        "&&i,,,,,,[@n+XX@d]:",                     // the count of cells
-        "&&i,,,,,,[@&iii,q~+XX@d]:",                // constants, squares
-        "&i,,,,,,,,,,,,,,,&i,,,,,,,[@q+X~@d]x:",  // squares of large cells come out 0
-        "&&i,,,,,,[@,.<>=*-XXXX@d]:",              // shifts, comparisons, product
-        "|&|&i,,,,,,[t|+XX<|d]|:",                 // "t" and "|": both stacks kept
-        "&i,,,,,,[:&i,,,,,;xd]",                   // numbers and spaces
-        "&i,,,,,,[:&i,,i,;xd]",                    // line feeds
+        "&i,,,,,,,[d]:",                                // a bare count
+        "&&i,,,,,,,[@+X<@d]x:",                         // sum and rotate, two cells kept
+        "&i,,,,,,,&(xd&=X):",                           // until the count reaches 0
+        "&&i,,,,,,[@n+XX@d]:",                          // the count of cells
+        "&&i,,,,,,[@&iii,q~+XX@d]:",                    // constants, squares
+        "&i,,,,,,,,,,,,,,,&i,,,,,,,[@q+X~@d]x:",        // squares of large cells come out 0
+        "&&i,,,,,,[@,.<>=*-XXXX@d]:",                   // shifts, comparisons, product
+        "|&|&i,,,,,,[t|+XX<|d]|:",                      // "t" and "|": both stacks kept
+        "&i,,,,,,[:&i,,,,,;xd]",                        // numbers and spaces
+        "&i,,,,,,[:&i,,i,;xd]",                         // line feeds
         "&i,,,,,[&i,,,,,,,i;xd]&i,,,,[&i,,,,,,,,;xd]",  // codes of two and three bytes
-        "&i,,,,,,[|d|d]:",                         // an odd number of "|": not compiled
-        "&i&i&i&i,,,,,,[$s$sd]:",                  // bottom to top and back
-        "&i&i&i,,,,,,[ns$xd]n:",                   // the bottom moves every round
-        "&i,,,,,,[t|$+X|d]|:",                     // "$" fills a second cell under the top
-        "&i,,,,,,[&i@/xxd]",                       // division by a count reaching 0
-        "&i,,,,,,[d&i%xx]",                        // remainder by 0 after rounds
-        "&i,,,,,,[&iqX&i,,,,,,,,@%xd]:",           // constant divisors
-        "&i,,,,,,[d?]:",                           // a skipped "]" leaves the loop
-        "&i,,,,,,&(xd&=X!):",                      // and a skipped ")"
-        "&&i,,,,,,[@i@d?:]",                       // skipped writes
+        "&i,,,,,,[|d|d]:",                              // an odd number of "|": not compiled
+        "&i&i&i&i,,,,,,[$s$sd]:",                       // bottom to top and back
+        "&i&i&i,,,,,,[ns$xd]n:",                        // the bottom moves every round
+        "&i,,,,,,[t|$+X|d]|:",                          // "$" fills a second cell under the top
+        "&i,,,,,,[&i@/xxd]",                            // division by a count reaching 0
+        "&i,,,,,,[d&i%xx]",                             // remainder by 0 after rounds
+        "&i,,,,,,[&iqX&i,,,,,,,,@%xd]:",                // constant divisors
+        "&i,,,,,,[d?]:",                                // a skipped "]" leaves the loop
+        "&i,,,,,,&(xd&=X!):",                           // and a skipped ")"
+        "&&i,,,,,,[@i@d?:]",                            // skipped writes
         "&i,,,,,,[&i,,i,@d?;@x]",
-        "&&i,,,,,,[@&i,@%!iXX@d]:",                // a skip on a remainder
-        "&&i,,,,,,[@&i,,@%?i?,?q+XXX@d]:",         // skipped arithmetic, one skip after another
-        "&i,,,,,,[&?i:x&!i:xd]",                   // skips on constants
+        "&&i,,,,,,[@&i,@%!iXX@d]:",         // a skip on a remainder
+        "&&i,,,,,,[@&i,,@%?i?,?q+XXX@d]:",  // skipped arithmetic, one skip after another
+        "&i,,,,,,[&?i:x&!i:xd]",            // skips on constants
     };
     const std::vector<TSetup> setups = {
         {}, {.budget = 1}, {.budget = 7}, {.budget = 1000}, {.maxSteps = 4321},
@@ -138,6 +167,56 @@ TEST(NativeTest, LoopsMatchTheReferenceLoop) {
         }
     }
     EXPECT_EQ(ran, HaveNativeTier());
+}
+
+// Regions: loop nests, macro bodies inlined and called, recursion, skips
+// before anything, text, input and definitions, each whole, in slices that
+// end inside them, and against every limit.
+TEST(NativeTest, RegionsMatchTheReferenceLoop) {
+    const std::vector<std::string> programs = {
+        "&ii,,,,[&i,,,,[@+X<@d]xd]:",                // a nest
+        "&i,,,,[&i,,[&i,[d]xd]xd]:",                 // three deep
+        "{a@+X<@}{b@i<@}&&i,,,,,,[adbd]:",           // two small macros inlined
+        "{a&i,,[d]x}&i,,,,,,[ad]:",                  // a loop inside a macro body
+        "{rd?r}&i,,,,[&iiiiirxd]:",                  // recursion: frames in the store
+        "{rt|+XX<|d?r|i|}|&|&i,,,,[&i,,,,rxd]|:",    // the recursion workload's shape
+        "{.d?d}{d.}&i,,,[&iii.xd]",                  // mutual macros
+        "&i,,,,[&?[d]xd]:",                          // a skip over an opening bracket
+        "{ad}&i,,,,[&i?ax!ad]:",                     // skips over calls
+        "&i,,,,[\"ab\":d]",                          // text written
+        "&i,,,[':d]",                                // input read in a loop
+        "{a@-X<@}&&i,,,,,,[{a@+X<@}ad{a@-X<@}ad]:",  // a macro redefined in the loop
+        "{b}&i,,,,,[{b}{bi}&i,,,[d]xbd]:",           // the set of macros changed each round
+        "{mi{mdd}}&i,,,,[&mmmm:xd]",                 // a body that redefines itself
+        "&i,,,,[&i,,,,,,,,,,,,,,,[&i$]xd]",          // growth inside a nest
+        "&i,,,,[&&i/xd]",                            // division by zero
+    };
+    const std::vector<TSetup> setups = {
+        {.input = "1\n22\n333\n"},          {.budget = 1, .input = "7\n"},
+        {.budget = 7, .input = "1\n2\n"},   {.budget = 1000},
+        {.maxSteps = 4321, .input = "5\n"}, {.memoryLimit = 1 << 10, .input = "9\n"},
+        {.input = "3\n", .maxDepth = 5},
+    };
+    int ran = 0;
+    for (const std::string& code : programs) {
+        for (TSetup setup : setups) {
+            // Some of these run for long; a bounded run compares as well,
+            // and one paused at every step copies its stacks at every step.
+            if (setup.maxSteps == 0) {
+                setup.maxSteps = setup.budget == kNoBudget
+                                     ? 2'000'000
+                                     : std::clamp<uint64_t>(setup.budget * 1000, 5000, 200'000);
+            }
+            SCOPED_TRACE(code + " budget " + std::to_string(setup.budget) + " max steps " +
+                         std::to_string(setup.maxSteps) + " memory " +
+                         std::to_string(setup.memoryLimit) + " depth " +
+                         std::to_string(setup.maxDepth));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+    }
+    if (HaveNativeTier()) {
+        EXPECT_GT(ran, static_cast<int>(programs.size()));
+    }
 }
 
 // The rounds of the prime workload: the number under test on stack 1 above

@@ -17,8 +17,6 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "console/console.h"
@@ -32,10 +30,6 @@ namespace duostack {
 
 namespace {
 
-using Xbyak::Label;
-using Xbyak::Reg16;
-using Xbyak::Reg32;
-using Xbyak::Reg64;
 using x64::kPool;
 using x64::kRax;
 using x64::kRcx;
@@ -43,6 +37,10 @@ using x64::TCannot;
 using x64::TEntry;
 using x64::TModel;
 using x64::TState;
+using Xbyak::Label;
+using Xbyak::Reg16;
+using Xbyak::Reg32;
+using Xbyak::Reg64;
 
 constexpr size_t kChunkSize = 1 << 20;
 constexpr size_t kStagingSize = kChunkSize;  // the most code one region may take
@@ -155,7 +153,9 @@ public:
 private:
     static Reg64 Top(int i) { return i == 0 ? Xbyak::util::r12 : Xbyak::util::r13; }
     static Reg64 Bottom(int i) { return i == 0 ? Xbyak::util::rbx : Xbyak::util::rbp; }
-    static size_t Field(size_t base, int i) { return base + static_cast<size_t>(i) * sizeof(Cell*); }
+    static size_t Field(size_t base, int i) {
+        return base + static_cast<size_t>(i) * sizeof(Cell*);
+    }
     const TContext& Context(int ctx) const { return _r.contexts[static_cast<size_t>(ctx)]; }
     // A label that stays where it is, for code emitted later to jump to
     // before it is bound (a copy of an unused label would be a new one).
@@ -407,8 +407,8 @@ private:
                 any = true;
                 bool blocked = false;
                 for (const TMove& other : moves) {
-                    blocked = blocked || (other.src.kind == TEntry::Reg && other.src.reg == mv.dst &&
-                                          &other != &mv);
+                    blocked = blocked || (other.src.kind == TEntry::Reg &&
+                                          other.src.reg == mv.dst && &other != &mv);
                 }
                 if (blocked) continue;
                 mov(Reg32(mv.dst), Reg32(mv.src.reg));
@@ -475,11 +475,12 @@ private:
         if (_pending.kind != TPending::None) {
             Label run;
             Label skipped = SkipBranch(run);
-            _outOfLine.push_back([this, skipped, ctx, &root, state = _st, steps = _steps]() mutable {
-                L(skipped);
-                TExit& out = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, steps, state);
-                jmp(out.label, T_NEAR);
-            });
+            _outOfLine.push_back(
+                [this, skipped, ctx, &root, state = _st, steps = _steps]() mutable {
+                    L(skipped);
+                    TExit& out = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, steps, state);
+                    jmp(out.label, T_NEAR);
+                });
             L(run);
         }
         TExit& done = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1, _st);
@@ -1259,8 +1260,8 @@ private:
     void QuoteItem(const TItem& item) {
         const TCodeView& text = item.text;
         ++_steps;
-        TExit& failed = AddExit(TExitKind::Stopped, item.context, item.pos + text.length + 1,
-                                _steps, _st);
+        TExit& failed =
+            AddExit(TExitKind::Stopped, item.context, item.pos + text.length + 1, _steps, _st);
         failed.stop = TStop::OutputFailed;
         const uint8_t* bytes = text.root->Bytes() + text.offset;
         const size_t size = static_cast<size_t>(text.length);
@@ -1347,9 +1348,9 @@ private:
     const bool _plainLineFeeds;
     TState _st;
     x64::TRegisters _regs;
-    int64_t _steps = 0;  // counted since r14 was last brought up to date
-    int _segment = 0;    // the check point whose segment is being lowered
-    int _table = 0;      // the definitions made before what is being lowered
+    int64_t _steps = 0;            // counted since r14 was last brought up to date
+    int _segment = 0;              // the check point whose segment is being lowered
+    int _table = 0;                // the definitions made before what is being lowered
     const TItem* _item = nullptr;  // the item being lowered
     TPending _pending;
     Label _start;
@@ -1438,7 +1439,8 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
         std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, cache != 0);
         if (!region) return nullptr;
         try {
-            TRegionLowering lowering(_staging.get(), kStagingSize, *region, console.PlainLineFeeds());
+            TRegionLowering lowering(_staging.get(), kStagingSize, *region,
+                                     console.PlainLineFeeds());
             lowering.Emit();
             size = lowering.getSize();
             made = std::make_shared<const TRegion>(std::move(*region));
@@ -1467,15 +1469,10 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     } else {
         std::memcpy(write, _staging.get(), size);
     }
-    if (getenv("DS_DEBUG")) {
-        for (size_t k = 0; k < made->points.size(); ++k) {
-            const TSegment& p = made->points[k];
-            fprintf(stderr, "point %zu: need %d/%d rise %d/%d fall %d/%d steps %lld cached %d byStep %d/%d\n", k, p.need[0], p.need[1], p.rise[0], p.rise[1], p.fall[0], p.fall[1], (long long)p.steps, p.cached, p.fallByStep[0], p.fallByStep[1]);
-        }
-    }
-    if (getenv("DS_DUMP")) { FILE* f = fopen("/tmp/region.bin", "wb"); fwrite(_staging.get(), 1, size, f); fclose(f); }
     ++_compiles;
-    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, machine.MacroVersion(), 0};
+    // Planned for the table a round leaves, which may not be the one the
+    // machine holds now: checked at the first entry.
+    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, 0, 0};
     auto [it, inserted] = _loops.insert_or_assign(TKey{form, open}, std::move(loop));
     return &it->second;
 }
