@@ -278,6 +278,7 @@ TEST(NativeTest, NewMacroCharacterDropsTheCode) {
 struct TNativeUse {
     TRunResult result;
     uint64_t entries;
+    uint64_t compiles;
 };
 TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
     TMachine machine;
@@ -288,7 +289,7 @@ TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
     options.maxSteps = maxSteps;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     run.Resume();
-    return {run.Result(), run.NativeEntries()};
+    return {run.Result(), run.NativeEntries(), run.NativeCompiles()};
 }
 
 // A loop whose last block also checked the cells the code after the loop
@@ -297,6 +298,33 @@ TEST(NativeTest, ALoopsRoundsAreCheckedForWhatTheyRun) {
     const std::string code = "|&d[|&d[d]xx|d]";
     ExpectSame(code, {.maxSteps = 200'000});
     EXPECT_EQ(UseOf(code, 2'000'000).entries > 0, HaveNativeTier());
+}
+
+// Programs that once ran slower as built than with the interpreter alone:
+// machine code that keeps being left at its first check, compiles that
+// cost more than the rounds they serve, code compiled again every round.
+// With the loops found hot by the time spent in them (the default), the
+// tier must give up on each, or not start.
+TEST(NativeTest, CodeThatDoesNotPayIsLeftToTheInterpreter) {
+    struct TCase {
+        std::string what, code;
+        uint64_t steps, maxEntries, maxCompiles;
+    };
+    std::string distinct;  // many loops, each hot too briefly to pay
+    for (int i = 0; i < 2000; ++i) distinct += "&,i,,,,i,,,i,,[d]x";
+    const std::vector<TCase> cases = {
+        // On one cell '@' does nothing, yet the code's check wants two.
+        {"a check that always fails", "|&d[|&d[@d]x|d]", 50'000'000, 1000, 8},
+        {"distinct loops", distinct, 0, 0, 0},
+        {"the set of macros changed every round",
+         "|&,i,i,i,,i,,i,,,i,i,,,,[|{b}{bi}&,i,,,,,,i,i,,i,,[d]x|d]", 50'000'000, 10'000, 8},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TNativeUse use = UseOf(c.code, c.steps);
+        EXPECT_LE(use.entries, c.maxEntries);
+        EXPECT_LE(use.compiles, c.maxCompiles);
+    }
 }
 
 // Every loop hot at once, far more code than the cap: old code is dropped
