@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/native.h"
+#include "engine/native_region.h"
 #include "engine/run.h"
 #include "support/engine_harness.h"
 
@@ -40,11 +42,39 @@ void ExpectSameAsReference(const TStart& start, const std::string& code, TRunOpt
     EXPECT_EQ(o.stack1, r.stack1) << what << ": " << code;
 }
 
-// Every case in every tier: the compiled loop runs it as it stands, and the
-// native tier inside a loop on the other stack that it compiles at once and
-// runs twice (the first round in the interpreter, the second in machine
-// code), so a wrong lowering of a command fails its case.
-// `code` runs with stack `mode` active.
+// Where the native tier meets a case: `code` (run with stack `mode`
+// active) inside a loop on the other stack that is compiled at once and runs
+// twice (the first round in the interpreter, the second in machine code);
+// inside a nest compiled as one region; and as a macro's body called from
+// such a loop, inlined when short and, padded with characters that are no
+// command, a compiled function. Definitions cannot be bodies themselves.
+std::vector<std::pair<const char*, std::string>> NativeShapes(const std::string& code, int mode) {
+    std::vector<std::pair<const char*, std::string>> shapes = {
+        {"in a native loop", "&ii[|" + code + "|d]"},
+        {"in a native nest", "&ii[&i[|" + code + "|d]xd]"},
+    };
+    if (code.find_first_of("{}") == std::string::npos) {
+        const std::string names = "MNQWZ";
+        const char name = *std::find_if(names.begin(), names.end(), [&](char n) {
+            return code.find(n) == std::string::npos;
+        });
+        const std::string call = std::string("}&ii[|") + name + "|d]";
+        shapes.push_back({"in an inlined body", std::string("{") + name + code + call});
+        shapes.push_back(
+            {"in a called body", std::string("{") + name + code +
+                                     std::string(static_cast<size_t>(kMaxInlineBody) + 1, ' ') +
+                                     call});
+    }
+    // The loop's cell on the stack the case leaves alone.
+    if (mode == 0) {
+        for (auto& shape : shapes) shape.second = "|" + shape.second + "|";
+    }
+    return shapes;
+}
+
+// Every case in every tier: the compiled loop and the native tier run it as
+// it stands, and the native tier in each of the shapes above, so a wrong
+// lowering of a command fails its case.
 void ExpectInEveryTier(const TStart& start, const std::string& code, int mode) {
     const std::string program = mode == 0 ? code : "|" + code;
     TRunOptions compiled;
@@ -53,10 +83,10 @@ void ExpectInEveryTier(const TStart& start, const std::string& code, int mode) {
     TRunOptions native;
     native.nativeAfter = 0;
     ExpectSameAsReference(start, program, native, "as built");
-    // The loop's cell on the stack the case leaves alone.
     native.maxSteps = 10'000;  // a case that feeds the loop's own cell may not end
-    const std::string loop = "&ii[|" + code + "|d]";
-    ExpectSameAsReference(start, mode == 0 ? "|" + loop + "|" : loop, native, "in a native loop");
+    for (const auto& [what, shape] : NativeShapes(code, mode)) {
+        ExpectSameAsReference(start, shape, native, what);
+    }
 }
 
 // Runs every case once in each mode: the active stack goes from `before` to
@@ -75,6 +105,24 @@ void ExpectOnActiveStack(const std::vector<TStackCase>& cases) {
         EXPECT_EQ(o1.stack1, c.after) << "mode 1: " << c.code;
         EXPECT_EQ(o1.stack0, other) << "mode 1: " << c.code;
         ExpectInEveryTier({.stack0 = other, .stack1 = c.before}, c.code, 1);
+    }
+}
+
+// The shapes above do run machine code, so the cases test it.
+TEST(CommandTableTest, NativeShapesReachMachineCode) {
+    if (TNativeTier::Create() == nullptr) GTEST_SKIP() << "this build has no native tier";
+    for (const int mode : {0, 1}) {
+        for (const auto& [what, shape] : NativeShapes("i", mode)) {
+            TMachine machine;
+            TStringSource source;
+            TStringSink sink;
+            TConsole console(source, sink);
+            TRunOptions options;
+            options.nativeAfter = 0;
+            TRun run(machine, console, std::make_shared<TCodeBuffer>(shape), options);
+            EXPECT_EQ(run.Resume(), TRunStatus::Ended) << what;
+            EXPECT_GT(run.NativeEntries(), 0u) << what << ": " << shape;
+        }
     }
 }
 
