@@ -26,6 +26,7 @@ struct TSetup {
     size_t sinkLimit = 0;  // 0: the sink takes everything
     std::string input = {};
     uint64_t maxDepth = kDefaultMaxDepth;
+    uint32_t nativeAfter = 0;  // back jumps before a loop is compiled
 };
 
 // Everything a pause shows.
@@ -82,7 +83,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     options.maxSteps = setup.maxSteps;
     options.maxDepth = setup.maxDepth;
     options.compiled = !reference;
-    options.nativeAfter = 0;
+    options.nativeAfter = setup.nativeAfter;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     TTrace trace;
     for (int slices = 0; slices < 100000; ++slices) {
@@ -298,6 +299,15 @@ TEST(NativeTest, ALoopsRoundsAreCheckedForWhatTheyRun) {
     const std::string code = "|&d[|&d[d]xx|d]";
     ExpectSame(code, {.maxSteps = 200'000});
     EXPECT_EQ(UseOf(code, 2'000'000).entries > 0, HaveNativeTier());
+}
+
+// "s" that must move a cell reads the bottom from memory, so every cell
+// the model holds in registers must stand above it: here the loop's first
+// cell, pushed and not yet stored, is the bottom by the fourth "s", and the
+// memory under it holds the 5 pushed and dropped before the loop.
+TEST(NativeTest, BottomToTopReadsNoCellNotYetStored) {
+    ExpectSame("&&&i,,i,i&iiiiix[&sssssi&ix]", {.maxSteps = 5000});
+    ExpectSame("&&&i,,i,i&iiiiix[&ssssssi&i,,,,ix]", {.maxSteps = 5000, .nativeAfter = 1});
 }
 
 // Programs that once ran slower as built than with the interpreter alone:

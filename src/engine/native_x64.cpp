@@ -943,7 +943,10 @@ private:
             }
             case TMoveOp::BottomToTop: {
                 // Three cells or more (the checks made sure): the bottom is
-                // in memory below every cell the model holds.
+                // in memory below every cell the model holds only while it
+                // holds at most two; else they go to memory first, or the
+                // bottom read could be a cell not yet stored.
+                if (_st.s[cur].list.size() > 2) EmitCanonicalStack(cur);
                 const int r = _regs.Take();
                 movzx(Reg32(r), word[Bottom(cur)]);
                 add(Bottom(cur), 2);
