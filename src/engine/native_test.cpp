@@ -310,6 +310,16 @@ TEST(NativeTest, BottomToTopReadsNoCellNotYetStored) {
     ExpectSame("&&&i,,i,i&iiiiix[&ssssssi&i,,,,ix]", {.maxSteps = 5000, .nativeAfter = 1});
 }
 
+// A skip over an inner loop's closing bracket leaves the loop, its cells in
+// memory, for what follows it in the region: here "!" skips the "]" of
+// "[!]" and "@" then swaps the cells it left.
+TEST(NativeTest, SkippedClosingBracketOfAnInnerLoop) {
+    for (const uint32_t after : {0u, 1u, 2u, 3u}) {
+        ExpectSame("&i[|[%]|tx|[!]@|%d]",
+                   {.maxSteps = 20'000, .memoryLimit = 2048, .maxDepth = 6, .nativeAfter = after});
+    }
+}
+
 // Programs that once ran slower as built than with the interpreter alone:
 // machine code that keeps being left at its first check, compiles that
 // cost more than the rounds they serve, code compiled again every round.

@@ -148,6 +148,9 @@ public:
         add(rsp, 8);
         pop(r15), pop(r14), pop(r13), pop(r12), pop(rbp), pop(rbx);
         ret();
+        // A jump to a label never bound would fall through to whatever
+        // follows it: no code rather than wrong code.
+        if (hasUndefinedLabel()) throw TCannot{};
     }
 
 private:
@@ -741,13 +744,17 @@ private:
         Canonicalize();
         _steps += 1;  // the opening bracket
         FoldSteps();
-        Label after, entry, body;
+        // Out of line code jumps here after this returns: a label of the
+        // lowering's own, since a copy of a label taken before it is bound
+        // loses its place once the original is gone.
+        Label* after = NewLabel();
+        Label entry, body;
         // "[" on 0 and "(" on anything else go on after the loop.
         cmp(word[Top(_st.cur) - 2], 0);
         if (loop.op == TOp::WhileOpen) {
-            jz(after, T_NEAR);
+            jz(*after, T_NEAR);
         } else {
-            jnz(after, T_NEAR);
+            jnz(*after, T_NEAR);
         }
         if (skipHead != nullptr) L(*skipHead);
         L(entry);
@@ -768,7 +775,7 @@ private:
                 L(skipped);
                 EmitCanonical(state);
                 if (steps != 0) add(r14, static_cast<int32_t>(steps));
-                jmp(after, T_NEAR);
+                jmp(*after, T_NEAR);
             });
             L(run);
         }
@@ -791,7 +798,7 @@ private:
         _steps = stepsAtClose + 1;
         Canonicalize();
         FoldSteps();
-        L(after);
+        L(*after);
         Arrive(loop.after, ctx, loop.closePos + 1);
     }
 
