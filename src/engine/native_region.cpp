@@ -11,9 +11,11 @@ namespace {
 // A plan that cannot be made: the loop stays with the interpreter.
 struct TNoRegion {};
 
+// Exactly the same view: an empty body defined elsewhere is no macro
+// either, but the table records where it was defined, as the interpreter's
+// does.
 bool SameView(const TCodeView& a, const TCodeView& b) {
-    return (a.length == 0 && b.length == 0) ||
-           (a.root == b.root && a.offset == b.offset && a.length == b.length);
+    return a.root == b.root && a.offset == b.offset && a.length == b.length;
 }
 
 // The macro table as it will stand when the code being planned runs.

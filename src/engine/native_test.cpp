@@ -40,7 +40,7 @@ struct TPause {
     std::string out;
     uint64_t depth;
     std::string frames;  // position/macro/invoker of each, outermost first
-    std::string macros;  // each defined macro's body
+    std::string macros;  // each macro table entry set: where, and its body
     bool operator==(const TPause&) const = default;
 };
 
@@ -60,8 +60,10 @@ std::string MacrosOf(const TMachine& machine) {
     std::string text;
     for (int c = 0; c < 256; ++c) {
         const TCodeView& body = machine.Macros().Entry(static_cast<uint8_t>(c));
-        if (body.length == 0) continue;
-        text += std::to_string(c) + "=" + TextToUtf8(body.ToText()) + " ";
+        if (body.root == nullptr) continue;
+        // Where the definition stands too: an empty body is recorded.
+        text += std::to_string(c) + "@" + std::to_string(body.offset) + "=" +
+                TextToUtf8(body.ToText()) + " ";
     }
     return text;
 }
@@ -317,6 +319,16 @@ TEST(NativeTest, SkippedClosingBracketOfAnInnerLoop) {
     for (const uint32_t after : {0u, 1u, 2u, 3u}) {
         ExpectSame("&i[|[%]|tx|[!]@|%d]",
                    {.maxSteps = 20'000, .memoryLimit = 2048, .maxDepth = 6, .nativeAfter = after});
+    }
+}
+
+// A read whose cell finds no room stops the run out of memory with the
+// read counted once.
+TEST(NativeTest, ReadWithoutRoomForItsCell) {
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += "a\n";
+    for (const uint32_t after : {0u, 1u, 2u, 3u}) {
+        ExpectSame("&i[`i]", {.memoryLimit = 32, .input = lines, .nativeAfter = after});
     }
 }
 

@@ -1326,14 +1326,13 @@ private:
         mov(rax, reinterpret_cast<uint64_t>(&ReadLine));
         call(rax);
         Restore(saved);
-        ++_steps;
         test(rax, rax);
         Label got;
         jns(got, T_NEAR);
         cmp(rax, kReadWaits);
         je(waits.label, T_NEAR);
         // The read ran and stops the run: which stop is -2 - the answer.
-        TExit& stops = AddExit(TExitKind::Stopped, item.context, item.pos, _steps, _st);
+        TExit& stops = AddExit(TExitKind::Stopped, item.context, item.pos, _steps + 1, _st);
         stops.stopSet = true;
         neg(rax);
         sub(rax, 2);
@@ -1342,7 +1341,9 @@ private:
         L(got);
         const int r = _regs.Take();
         mov(Reg32(r), eax);
+        // Counted after the push, whose stop for want of room counts it.
         PushCell(_st.cur, {TEntry::Reg, r, 0});
+        ++_steps;
     }
 
     // A definition is the region's own till it leaves: the exits write the
