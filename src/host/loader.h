@@ -5,14 +5,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/memory.h"
+
 namespace duostack {
+
+// A source's bytes, read into one block sized by the file where it can
+// tell its size, so a large source is copied once.
+class TSourceBytes {
+public:
+    TSourceBytes& operator=(std::string_view bytes);
+    operator std::string_view() const { return {data(), _size}; }
+    const char* data() const { return _block.As<const char>(); }
+    size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    char operator[](size_t i) const { return data()[i]; }
+
+    // Reading: room for at least `capacity` bytes in all; then the bytes
+    // after size() are written in place and Grow() counts them in.
+    void Reserve(size_t capacity);
+    size_t Capacity() const { return _block.Size(); }
+    uint8_t* End() { return _block.As<uint8_t>() + _size; }
+    void Grow(size_t bytes) { _size += bytes; }
+    void Clear() { *this = TSourceBytes(); }
+
+private:
+    TBlock _block;
+    size_t _size = 0;
+};
 
 // The file's bytes as read, for telling where an instruction came from.
 struct TSourceText {
     std::string name;  // as given: the bytes of the argument
-    std::string raw;
+    TSourceBytes raw;
 
     struct TLocation {
         int64_t line = 0;    // from 1
