@@ -78,6 +78,7 @@ struct TLimits {
     uint64_t maxDepth = kMaxDepth;
     size_t memoryLimit = kMemoryLimit;
     uint32_t nativeAfter = 0;
+    bool decodeAtOnce = true;
     bool expandLineFeeds = true;
 };
 
@@ -96,6 +97,10 @@ TLimits PickLimits(TChoices& choices) {
     const uint8_t d = choices.Byte();
     limits.expandLineFeeds = (d & 0x0C) != 0x04;
     if (d % 4 == 0) limits.maxDepth = 1 + choices.Byte() % 8;
+    // Half the runs decode code the first time it runs, so short programs
+    // meet the fast loop; the others run each block in single steps the
+    // first time, as the command line does.
+    limits.decodeAtOnce = (d & 0x10) == 0;
     // From 32 bytes up: the first store of a stack is 16 cells.
     if (choices.Byte() % 4 == 0) limits.memoryLimit = size_t{32} << (choices.Byte() % 9);
     return limits;
@@ -171,6 +176,7 @@ struct TSession {
         options.compiled = tier.compiled;
         options.native = tier.native;
         options.nativeAfter = limits.nativeAfter;
+        options.decodeAtOnce = limits.decodeAtOnce;
         return options;
     }
 

@@ -13,32 +13,27 @@ struct TWindow {
     int64_t next;  // where the walk goes on
 };
 
-// The walk goes from one paired character to the next through the code's
-// partner table, so code without any costs a few reads per 64 positions.
+// One pass over the paired characters in order, with a window on the stack
+// for every definition body around the current one: a character is code,
+// and visited, when it lies in the innermost window past what the walk
+// skipped there (quoted text, a body's name, the body itself).
 template <typename TVisit>
 void Walk(const TCodeBuffer& program, TVisit&& visit) {
     const uint8_t* bytes = program.Bytes();
     std::vector<TWindow> windows{{0, program.Length(), 0}};
-    while (!windows.empty()) {
+    program.ForEachPaired([&](int64_t p, int64_t e) {
+        while (p >= windows.back().end) windows.pop_back();
         TWindow& window = windows.back();
-        // A body ends just before its "}", which is paired: the search
-        // never leaves the window by more than that.
-        const int64_t p = program.NextPaired(window.next);
-        if (p >= window.end) {
-            windows.pop_back();
-            continue;
-        }
-        window.next = p + 1;
+        if (p < window.next) return;
         const uint8_t c = bytes[p];
-        int64_t e = program.Partner(p);
         if (e < window.start || e >= window.end) e = -1;
         visit(TPairing{p, e, c});
-        if (e < 0 || (c != '"' && c != '{')) continue;
+        if (e < 0 || (c != '"' && c != '{')) return;
         // Quoted text is no code; a body runs as a buffer of its own and
         // its name is no code either.
         window.next = e + 1;
         if (c == '{' && e > p + 2) windows.push_back({p + 2, e, p + 2});
-    }
+    });
 }
 
 }  // namespace

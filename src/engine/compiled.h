@@ -9,6 +9,11 @@
 // they are next entered. Nothing is decoded ahead of being run, so a program
 // that redefines macros on every step pays O(1) per step.
 //
+// Nor is code that runs once: a block is decoded the second time the run
+// enters it (by a jump, a call or falling through into it). The first time
+// it runs in single steps of the step-at-a-time loop, so straight-line code
+// costs no slots, and the slots of code never decoded are never touched.
+//
 // Straight-line code is cut into blocks. A block never crosses a "}" (every
 // macro body ends just before one), a multiple of kBlockSpan or the end of
 // the buffer, and it ends after an instruction that changes the running
@@ -20,9 +25,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/memory.h"
 
 namespace duostack {
 
@@ -81,6 +88,14 @@ inline constexpr int kNativeCountShift = 3;
 inline constexpr uint8_t kNativeCountStep = 1 << kNativeCountShift;
 inline constexpr uint32_t kNativeCountMax = 0xff >> kNativeCountShift;
 
+// How far the run has come with a block (kBlockSpan positions of the
+// buffer): what it does on entering it.
+enum class THeat : uint8_t {
+    Unseen,   // never entered: run it in single steps
+    Seen,     // entered once: decode it
+    Decoded,  // decoded at least once: run its slots (decoded again if stale)
+};
+
 // The form of one buffer.
 class TCompiledForm {
 public:
@@ -101,14 +116,22 @@ public:
     // Decodes the block from absolute position `p` on, up to its end or to a
     // slot that is already valid.
     void Decode(const TMachine& machine, int64_t p);
+    // The heat of the block holding absolute position `p`.
+    THeat& Heat(int64_t p) { return _heat.As<THeat>()[p / kBlockSpan]; }
 
 private:
-    TCompiledForm(const TCodeBuffer& root, TSlot* slots) : _root(&root), _slots(slots) {}
+    TCompiledForm(const TCodeBuffer& root, TBlock slots, TBlock heat)
+        : _root(&root),
+          _slotBlock(std::move(slots)),
+          _slots(_slotBlock.As<TSlot>()),
+          _heat(std::move(heat)) {}
     void Invalidate(uint64_t version);
     bool BlockStart(int64_t p) const;
 
     const TCodeBuffer* _root;
+    TBlock _slotBlock;
     TSlot* _slots;  // Length() + 1 of them, zeroed: never decoded
+    TBlock _heat;   // a THeat per block
     uint32_t _gen = 1;
     uint64_t _seenVersion = 0;
 };

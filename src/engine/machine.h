@@ -142,9 +142,11 @@ public:
     // bracket forward, for "]" and ")" the opening one backward, for "{" its
     // "}", for a double quote the next double quote.
     int64_t Partner(int64_t position) const { return _partners.Partner(position); }
-    // The first position at or after `position` that holds a paired
-    // character, or Length() when none does.
-    int64_t NextPaired(int64_t position) const { return _partners.NextPaired(position); }
+    // Calls visit(position, partner) for every paired character in order.
+    template <typename TVisit>
+    void ForEachPaired(TVisit&& visit) const {
+        _partners.ForEachPaired(visit);
+    }
 
 private:
     TBlock _bytes;

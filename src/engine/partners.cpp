@@ -62,7 +62,6 @@ void TPartnerTable::Build(const uint8_t* bytes, int64_t length, bool wide) {
     _length = length;
     _wide = wide || length > INT32_MAX;
     const int64_t words = (length + kWordPositions - 1) / kWordPositions;
-    // One word more than the positions need, so NextPaired may read it.
     _bits = TBlock(static_cast<size_t>(words + 1) * sizeof(uint64_t));
     _counts = TBlock(static_cast<size_t>(words + 1) * sizeof(uint16_t));
     _bases = TBlock(static_cast<size_t>(words / kWordsPerBase + 1) * sizeof(uint64_t));
@@ -79,7 +78,7 @@ void TPartnerTable::Build(const uint8_t* bytes, int64_t length, bool wide) {
         if (w % kWordsPerBase == 0) bases[w / kWordsPerBase] = static_cast<uint64_t>(marks);
         counts[w] = static_cast<uint16_t>(marks - static_cast<int64_t>(bases[w / kWordsPerBase]));
         bits[w] = word;
-        marks += std::popcount(word);
+        marks += CountBits(word);
     }
     _marks = marks;
     _distances = TBlock(static_cast<size_t>(marks) * (_wide ? sizeof(int64_t) : sizeof(int32_t)));
@@ -102,8 +101,15 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
     int64_t topRank[3] = {0, 0, 0};
     int64_t quote = -1;  // the last double quote
     int64_t quoteRank = 0;
-    auto rankOf = [this, bits](int64_t p) {
-        return Rank(p, bits[p >> 6] & ((uint64_t{1} << (p & 63)) - 1));
+    // The rank of `below`, the opener under the one at `p` of `rank`: mostly
+    // the mark just before it (nesting), else in the same word.
+    auto rankBelow = [this, bits](int64_t below, int64_t p, int64_t rank) {
+        if ((below >> 6) != (p >> 6)) {
+            return Rank(below, bits[below >> 6] & ((uint64_t{1} << (below & 63)) - 1));
+        }
+        const uint64_t between = bits[p >> 6] & ((uint64_t{1} << (p & 63)) - 1) &
+                                 ~((uint64_t{2} << (below & 63)) - 1);
+        return rank - 1 - (between == 0 ? 0 : CountBits(between));
     };
     auto open = [&](int kind, int64_t p, int64_t rank) {
         distances[rank] = static_cast<TDistance>(top[kind] < 0 ? 0 : p - top[kind]);
@@ -113,11 +119,11 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
     auto close = [&](int kind, int64_t p, int64_t rank) {
         const int64_t opener = top[kind];
         if (opener < 0) return;  // no partner: the entry stays 0
-        const int64_t below = distances[topRank[kind]];
+        const int64_t link = distances[topRank[kind]];
         distances[topRank[kind]] = static_cast<TDistance>(p - opener);
         distances[rank] = static_cast<TDistance>(opener - p);
-        top[kind] = below == 0 ? -1 : opener - below;
-        if (below != 0) topRank[kind] = rankOf(top[kind]);
+        top[kind] = link == 0 ? -1 : opener - link;
+        if (link != 0) topRank[kind] = rankBelow(top[kind], opener, topRank[kind]);
     };
 
     const int64_t words = (_length + kWordPositions - 1) / kWordPositions;
@@ -143,24 +149,13 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
     // Openers left open have no partner.
     for (int kind = 0; kind < 3; ++kind) {
         while (top[kind] >= 0) {
-            const int64_t below = distances[topRank[kind]];
+            const int64_t opener = top[kind];
+            const int64_t link = distances[topRank[kind]];
             distances[topRank[kind]] = 0;
-            top[kind] = below == 0 ? -1 : top[kind] - below;
-            if (below != 0) topRank[kind] = rankOf(top[kind]);
+            top[kind] = link == 0 ? -1 : opener - link;
+            if (link != 0) topRank[kind] = rankBelow(top[kind], opener, topRank[kind]);
         }
     }
-}
-
-int64_t TPartnerTable::NextPaired(int64_t p) const {
-    if (p >= _length) return _length;
-    const auto* bits = _bits.As<uint64_t>();
-    int64_t w = p / kWordPositions;
-    uint64_t word = bits[w] & (~uint64_t{0} << (p % kWordPositions));
-    while (word == 0) {
-        if ((++w) * kWordPositions >= _length) return _length;
-        word = bits[w];
-    }
-    return w * kWordPositions + std::countr_zero(word);
 }
 
 }  // namespace duostack

@@ -22,6 +22,19 @@ constexpr bool IsPairedCharacter(uint8_t c) {
     return c == '[' || c == ']' || c == '(' || c == ')' || c == '{' || c == '}' || c == '"';
 }
 
+// The number of bits set, inline: without a popcount instruction in the
+// target's baseline the compiler calls a library function instead.
+constexpr int CountBits(uint64_t x) {
+#if defined(__POPCNT__) || !defined(__GNUC__)
+    return std::popcount(x);
+#else
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<int>((x * 0x0101010101010101) >> 56);
+#endif
+}
+
 class TPartnerTable {
 public:
     // Pairs every bracket kind as a nesting scan would, and gives every
@@ -39,9 +52,20 @@ public:
         const int64_t d = Distance(Rank(p, word & ((uint64_t{1} << bit) - 1)));
         return d == 0 ? -1 : p + d;
     }
-    // The first position at or after `p` that holds a paired character, or
-    // the length when none does.
-    int64_t NextPaired(int64_t p) const;
+    // Calls visit(position, partner) for every paired character in order,
+    // partner -1 for none: one pass, no lookups.
+    template <typename TVisit>
+    void ForEachPaired(TVisit&& visit) const {
+        const auto* bits = _bits.As<uint64_t>();
+        int64_t rank = 0;
+        for (int64_t w = 0; w * 64 < _length; ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1, ++rank) {
+                const int64_t p = w * 64 + std::countr_zero(word);
+                const int64_t d = Distance(rank);
+                visit(p, d == 0 ? -1 : p + d);
+            }
+        }
+    }
     bool Wide() const { return _wide; }
 
 private:
@@ -49,7 +73,7 @@ private:
     // below it.
     int64_t Rank(int64_t p, uint64_t below) const {
         return static_cast<int64_t>(_bases.As<uint64_t>()[p >> 16]) +
-               _counts.As<uint16_t>()[p >> 6] + std::popcount(below);
+               _counts.As<uint16_t>()[p >> 6] + CountBits(below);
     }
     int64_t Distance(int64_t rank) const {
         return _wide ? _distances.As<int64_t>()[rank] : _distances.As<int32_t>()[rank];

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <iterator>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,15 @@ void ExpectPartners(const std::string& code, bool wide) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(code.data());
     table.Build(bytes, static_cast<int64_t>(code.size()), wide);
     const std::vector<int64_t> expected = PlainPartners(code);
-    int64_t next = 0;
+    std::vector<std::pair<int64_t, int64_t>> paired;
     for (int64_t p = 0; p < static_cast<int64_t>(code.size()); ++p) {
         ASSERT_EQ(table.Partner(p), expected[static_cast<size_t>(p)])
             << "at " << p << " of " << code.size() << " wide=" << wide;
-        if (p >= next) {
-            next = table.NextPaired(p);
-            int64_t scanned = p;
-            while (scanned < static_cast<int64_t>(code.size()) &&
-                   !IsPairedCharacter(bytes[static_cast<size_t>(scanned)])) {
-                ++scanned;
-            }
-            ASSERT_EQ(next, scanned) << "next paired from " << p;
-        }
+        if (IsPairedCharacter(bytes[p])) paired.emplace_back(p, expected[static_cast<size_t>(p)]);
     }
-    EXPECT_EQ(table.NextPaired(static_cast<int64_t>(code.size())),
-              static_cast<int64_t>(code.size()));
+    std::vector<std::pair<int64_t, int64_t>> visited;
+    table.ForEachPaired([&](int64_t p, int64_t partner) { visited.emplace_back(p, partner); });
+    EXPECT_EQ(visited, paired);
 }
 
 // Sparse and dense programs, across 64-position words and 65536-position
@@ -126,9 +120,12 @@ TEST(PartnerTableTest, PartnersFartherThanTwoToThe31) {
         {kFar + 190, -1}, {3, -1},
     };
     for (const auto& [p, partner] : expected) EXPECT_EQ(table.Partner(p), partner) << p;
-    EXPECT_EQ(table.NextPaired(3), kFar - 1);
-    EXPECT_EQ(table.NextPaired(kFar + 4), kFar + 190);
-    EXPECT_EQ(table.NextPaired(kFar + 191), length);
+    int64_t visited = 0;
+    table.ForEachPaired([&](int64_t p, int64_t partner) {
+        EXPECT_EQ(partner, table.Partner(p)) << p;
+        ++visited;
+    });
+    EXPECT_EQ(visited, static_cast<int64_t>(std::size(placed)));
 }
 
 }  // namespace

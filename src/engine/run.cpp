@@ -29,6 +29,7 @@ TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuff
       _maxDepth(options.maxDepth),
       _tracer(options.tracer),
       _compiledAllowed(options.compiled),
+      _decodeAtOnce(options.decodeAtOnce),
       _nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
       _nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {
     if (options.compiled && options.native) _native = TNativeTier::Create();

@@ -67,6 +67,12 @@ struct TRunOptions {
     // Compile hot loops to machine code where the build has a native tier
     // (x86-64); false runs the interpreter alone.
     bool native = true;
+    // Decode code the first time it runs. By default a block is decoded
+    // the second time the run enters it and runs in single steps the first
+    // time, so that code that runs once costs neither decoding nor the
+    // compiled form's memory; tests and fuzzing set this to have the fast
+    // loop run short programs too.
+    bool decodeAtOnce = false;
     // About how many back jumps of a loop come before it is compiled (0:
     // the first). A compile costs some microseconds, worth it only for a
     // loop that goes on; low values are for tests and fuzzing.
@@ -163,6 +169,9 @@ private:
     // loop once it is hot, and runs its machine code if it has any, leaving
     // `_pos`, `_steps` and the stacks where it ends.
     TNativeEnd RunNative(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t hardLimit);
+    // Single steps from `_pos` through code that runs for the first time
+    // (see compiled.h): Next once the fast loop should take over at `_pos`.
+    TStepEnd RunCold(uint64_t limit, TCompiledForm& form);
     TStepEnd ExecuteStep();
     // The step at the position, due now (no skip pending, not past the
     // end): counts it, runs it and moves past it. Both loops take their
@@ -207,6 +216,7 @@ private:
     const uint64_t _maxDepth;
     TTracer* const _tracer;
     const bool _compiledAllowed;
+    const bool _decodeAtOnce;
     // A closing slot counts to 31 at most: above that, one back jump in a
     // power of two (by a tick shared by all loops) is counted.
     const uint32_t _nativeAfter;

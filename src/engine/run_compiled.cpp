@@ -128,6 +128,8 @@ entry:
         Return();
         pos = _pos + 1;
         LOAD_CODE();
+        // Back in a block that ran in single steps: it goes on so.
+        if (pos < length && form->Heat(_code.offset + pos) == THeat::Seen) goto cold;
         goto entry;
     }
     if (_m.SkipNext()) {
@@ -145,6 +147,10 @@ entry:
         return TRunStatus::BudgetSpent;
     }
     if (_m.RawNext()) goto slow;
+    if (THeat& heat = form->Heat(_code.offset + pos); heat == THeat::Unseen && !_decodeAtOnce) {
+        heat = THeat::Seen;
+        goto cold;
+    }
     slot = base + pos;
     if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
     if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit) {
@@ -158,6 +164,20 @@ slow:
     // or stop: everything is reloaded after it.
     SAVE();
     switch (TakeStep()) {
+        case TStepEnd::Next: break;
+        case TStepEnd::Stop: return TRunStatus::Stopped;
+        case TStepEnd::Wait: return TRunStatus::WaitingForInput;
+    }
+    pos = _pos;
+    steps = _steps;
+    LOAD_STACKS();
+    LOAD_CODE();
+    goto entry;
+
+cold:
+    // Code that may run only once: single steps, without decoding it.
+    SAVE();
+    switch (RunCold(hardLimit, *form)) {
         case TStepEnd::Next: break;
         case TStepEnd::Stop: return TRunStatus::Stopped;
         case TStepEnd::Wait: return TRunStatus::WaitingForInput;
@@ -477,6 +497,61 @@ template TRunStatus TRun::RunCompiled<true>(uint64_t limit);
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
+
+// Goes on while the run moves forward through blocks never entered before,
+// marking each as entered; a backward jump, a call, or falling through into
+// a block entered before hands the run back, and the fast loop decodes what
+// it enters then. A return goes on in the caller's block unless that one is
+// decoded already. So a loop is decoded from its second round on, and a
+// macro from its second call.
+TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
+    const TCodeBuffer* root = form.Root();
+    int64_t block = (_code.offset + _pos) / kBlockSpan;
+    // Whether the run goes on cold in the block it is now in, having
+    // entered it (`returned`: come back to it from a macro).
+    auto goOn = [&](bool returned) {
+        const int64_t at = _code.offset + _pos;
+        if (at / kBlockSpan == block && returned) return true;
+        THeat& heat = form.Heat(at);
+        if (heat == THeat::Unseen) {
+            heat = THeat::Seen;
+        } else if (!returned || heat == THeat::Decoded) {
+            return false;
+        }
+        block = at / kBlockSpan;
+        return true;
+    };
+    for (;;) {
+        if (_pos >= _code.length) {
+            if (_depth == 0) return TStepEnd::Next;
+            Return();
+            ++_pos;
+            if (_code.root != root) return TStepEnd::Next;
+            if (_pos < _code.length && !goOn(true)) return TStepEnd::Next;
+            continue;
+        }
+        const int64_t from = _pos;
+        const TCodeView code = _code;
+        const uint64_t depth = _depth;
+        if (_m.SkipNext()) {
+            // A skipped instruction does nothing, not even to the raw flag.
+            _m.SetSkipNext(false);
+            ++_pos;
+        } else {
+            if (_steps >= limit) return TStepEnd::Next;
+            const TStepEnd end = TakeStep();
+            if (end != TStepEnd::Next) return end;
+        }
+        if (_code.root != root) return TStepEnd::Next;
+        if (_pos >= _code.length) continue;
+        // Forward in the same code (a step, a skip, a jump over a body or
+        // text): only a new block is entered. Anything else enters its block.
+        const bool forward = _depth == depth && _code.offset == code.offset &&
+                             _code.length == code.length && _pos > from;
+        if (forward && (_code.offset + _pos) / kBlockSpan == block) continue;
+        if (!goOn(false)) return TStepEnd::Next;
+    }
+}
 
 size_t TRun::NativeCodeBytes() const { return _native != nullptr ? _native->CodeBytes() : 0; }
 
