@@ -9,10 +9,11 @@
 // they are next entered. Nothing is decoded ahead of being run, so a program
 // that redefines macros on every step pays O(1) per step.
 //
-// Nor is code that runs once: a block is decoded the second time the run
-// enters it (by a jump, a call or falling through into it). The first time
-// it runs in single steps of the step-at-a-time loop, so straight-line code
-// costs no slots, and the slots of code never decoded are never touched.
+// Nor is code that runs once: each span of kBlockSpan positions has a heat,
+// and code is decoded the second time the run enters its span (by a jump,
+// a call or going on into it). The first time it runs in single steps of
+// the step-at-a-time loop, so straight-line code costs no slots, and the
+// slots of code never decoded are never touched, not even read.
 //
 // Straight-line code is cut into blocks. A block never crosses a "}" (every
 // macro body ends just before one), a multiple of kBlockSpan or the end of
@@ -88,8 +89,11 @@ inline constexpr int kNativeCountShift = 3;
 inline constexpr uint8_t kNativeCountStep = 1 << kNativeCountShift;
 inline constexpr uint32_t kNativeCountMax = 0xff >> kNativeCountShift;
 
-// How far the run has come with a block (kBlockSpan positions of the
-// buffer): what it does on entering it.
+// The span of kBlockSpan positions that holds absolute position `p`.
+constexpr uint64_t SpanOf(int64_t p) { return static_cast<uint64_t>(p) / kBlockSpan; }
+
+// How far the run has come with a span of the buffer: what it does on
+// entering a block there.
 enum class THeat : uint8_t {
     Unseen,   // never entered: run it in single steps
     Seen,     // entered once: decode it
@@ -117,7 +121,8 @@ public:
     // slot that is already valid.
     void Decode(const TMachine& machine, int64_t p);
     // The heat of the block holding absolute position `p`.
-    THeat& Heat(int64_t p) { return _heat.As<THeat>()[p / kBlockSpan]; }
+    THeat& Heat(int64_t p) { return Heats()[SpanOf(p)]; }
+    THeat* Heats() { return _heat.As<THeat>(); }
 
 private:
     TCompiledForm(const TCodeBuffer& root, TBlock slots, TBlock heat)
@@ -131,7 +136,7 @@ private:
     const TCodeBuffer* _root;
     TBlock _slotBlock;
     TSlot* _slots;  // Length() + 1 of them, zeroed: never decoded
-    TBlock _heat;   // a THeat per block
+    TBlock _heat;   // a THeat per span
     uint32_t _gen = 1;
     uint64_t _seenVersion = 0;
 };

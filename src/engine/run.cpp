@@ -29,7 +29,7 @@ TRun::TRun(TMachine& machine, TConsole& console, std::shared_ptr<const TCodeBuff
       _maxDepth(options.maxDepth),
       _tracer(options.tracer),
       _compiledAllowed(options.compiled),
-      _decodeAtOnce(options.decodeAtOnce),
+      _coldFrom(options.coldFrom),
       _nativeAfter(options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
       _nativeSample((1u << NativeSampleShift(options.nativeAfter)) - 1) {
     if (options.compiled && options.native) _native = TNativeTier::Create();
@@ -85,7 +85,12 @@ TRunStatus TRun::Resume(uint64_t budget) {
     if (Checked()) {
         status = RunReference<true>(limit);
     } else if (_compiledAllowed) {
-        status = _native != nullptr ? RunCompiled<true>(limit) : RunCompiled<false>(limit);
+        const bool cold = _program->Length() >= _coldFrom;
+        if (_native != nullptr) {
+            status = cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
+        } else {
+            status = cold ? RunCompiled<false, true>(limit) : RunCompiled<false, false>(limit);
+        }
     } else {
         status = RunReference<false>(limit);
     }

@@ -46,6 +46,9 @@ enum class TBreak : uint8_t {
 inline constexpr uint64_t kDefaultMaxDepth = 1'000'000;
 // A budget that never runs out.
 inline constexpr uint64_t kNoBudget = UINT64_MAX;
+// Programs from 64 Ki positions on run code cold first (TRunOptions).
+inline constexpr int64_t kColdFrom = int64_t{1} << 16;
+inline constexpr int64_t kNever = INT64_MAX;
 
 struct TStepInfo;
 
@@ -67,12 +70,13 @@ struct TRunOptions {
     // Compile hot loops to machine code where the build has a native tier
     // (x86-64); false runs the interpreter alone.
     bool native = true;
-    // Decode code the first time it runs. By default a block is decoded
-    // the second time the run enters it and runs in single steps the first
-    // time, so that code that runs once costs neither decoding nor the
-    // compiled form's memory; tests and fuzzing set this to have the fast
-    // loop run short programs too.
-    bool decodeAtOnce = false;
+    // In a program of this many positions or more, code runs in single
+    // steps the first time the run enters it and is decoded the second
+    // time, so that straight-line code costs neither decoding nor the
+    // compiled form's memory (engine/compiled.h); shorter programs are
+    // decoded as they run, and their loop pays nothing for the difference.
+    // Tests and fuzzing set 0 or kNever.
+    int64_t coldFrom = kColdFrom;
     // About how many back jumps of a loop come before it is compiled (0:
     // the first). A compile costs some microseconds, worth it only for a
     // loop that goes on; low values are for tests and fuzzing.
@@ -159,9 +163,9 @@ private:
 
     template <bool kChecked>
     TRunStatus RunReference(uint64_t limit);
-    // kNative: hot loops may run as machine code (a separate instance, so
-    // that the interpreter alone pays nothing for it).
-    template <bool kNative>
+    // kNative: hot loops may run as machine code; kCold: code runs cold
+    // first (separate instances, so that a loop without them pays nothing).
+    template <bool kNative, bool kCold>
     TRunStatus RunCompiled(uint64_t limit);
     enum class TNativeEnd : uint8_t { NotRun, Ran, OutputFailed };
     // At a back jump into the loop whose closing bracket is `close`, with
@@ -216,7 +220,7 @@ private:
     const uint64_t _maxDepth;
     TTracer* const _tracer;
     const bool _compiledAllowed;
-    const bool _decodeAtOnce;
+    const int64_t _coldFrom;
     // A closing slot counts to 31 at most: above that, one back jump in a
     // power of two (by a tick shared by all loops) is counted.
     const uint32_t _nativeAfter;

@@ -24,7 +24,7 @@ namespace duostack {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 
-template <bool kNative>
+template <bool kNative, bool kCold>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
     if (_forms == nullptr) _forms = std::make_unique<TCompiledForms>();
     // Whichever comes first: the caller's budget or the error stop.
@@ -32,6 +32,8 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
 
     TCompiledForm* form = nullptr;
     TSlot* base = nullptr;  // the slot of the running code's position 0
+    THeat* heats = nullptr;
+    int64_t offset = 0;  // of the running code in its buffer
     int64_t length = 0;
     uint32_t gen = 0;
     int64_t pos = _pos;
@@ -40,6 +42,8 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     // The active stack as pointers: its bottom, one past its top, its limit.
     TCellStack* s = nullptr;
     TCellStack* other = nullptr;
+    // The run has just come back from a macro.
+    bool returned = false;
     Cell* sb = nullptr;
     Cell* sp = nullptr;
     Cell* sl = nullptr;
@@ -66,7 +70,9 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     }                                                        \
     form->Sync(_m);                                          \
     gen = form->Generation();                                \
-    base = form->Slots() + _code.offset;                     \
+    heats = form->Heats();                                   \
+    offset = _code.offset;                                   \
+    base = form->Slots() + offset;                           \
     length = _code.length
 // Steps are counted for a whole block on entering it; an exit from the
 // middle gives back those of the slots after this one.
@@ -128,8 +134,7 @@ entry:
         Return();
         pos = _pos + 1;
         LOAD_CODE();
-        // Back in a block that ran in single steps: it goes on so.
-        if (pos < length && form->Heat(_code.offset + pos) == THeat::Seen) goto cold;
+        if constexpr (kCold) returned = true;
         goto entry;
     }
     if (_m.SkipNext()) {
@@ -147,9 +152,17 @@ entry:
         return TRunStatus::BudgetSpent;
     }
     if (_m.RawNext()) goto slow;
-    if (THeat& heat = form->Heat(_code.offset + pos); heat == THeat::Unseen && !_decodeAtOnce) {
-        heat = THeat::Seen;
-        goto cold;
+    if constexpr (kCold) {
+        // Entered for the first time, code runs in single steps, and goes
+        // on so when a macro returns to it; entered again, it is decoded.
+        if (THeat& heat = heats[SpanOf(offset + pos)]; heat != THeat::Decoded) {
+            if (heat == THeat::Unseen || returned) {
+                heat = THeat::Seen;
+                returned = false;
+                goto cold;
+            }
+        }
+        returned = false;
     }
     slot = base + pos;
     if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
@@ -175,6 +188,7 @@ slow:
     goto entry;
 
 cold:
+    __attribute__((unused));  // reached only where kCold
     // Code that may run only once: single steps, without decoding it.
     SAVE();
     switch (RunCold(hardLimit, *form)) {
@@ -491,34 +505,36 @@ jump_back:
 #undef ENTER
 }
 
-template TRunStatus TRun::RunCompiled<false>(uint64_t limit);
-template TRunStatus TRun::RunCompiled<true>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<false, false>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<false, true>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<true, false>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<true, true>(uint64_t limit);
 
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
 
-// Goes on while the run moves forward through blocks never entered before,
-// marking each as entered; a backward jump, a call, or falling through into
-// a block entered before hands the run back, and the fast loop decodes what
-// it enters then. A return goes on in the caller's block unless that one is
+// Goes on while the run moves forward through spans never entered before,
+// marking each as entered; a backward jump, a call, or going on into a span
+// entered before hands the run back, and the fast loop decodes what it
+// enters then. A return goes on in the caller's span unless that one is
 // decoded already. So a loop is decoded from its second round on, and a
 // macro from its second call.
 TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
     const TCodeBuffer* root = form.Root();
-    int64_t block = (_code.offset + _pos) / kBlockSpan;
-    // Whether the run goes on cold in the block it is now in, having
-    // entered it (`returned`: come back to it from a macro).
+    uint64_t span = SpanOf(_code.offset + _pos);
+    // Whether the run goes on cold in the span it is now in, having entered
+    // it (`returned`: come back to it from a macro).
     auto goOn = [&](bool returned) {
-        const int64_t at = _code.offset + _pos;
-        if (at / kBlockSpan == block && returned) return true;
-        THeat& heat = form.Heat(at);
+        const uint64_t at = SpanOf(_code.offset + _pos);
+        if (at == span && returned) return true;
+        THeat& heat = form.Heats()[at];
         if (heat == THeat::Unseen) {
             heat = THeat::Seen;
         } else if (!returned || heat == THeat::Decoded) {
             return false;
         }
-        block = at / kBlockSpan;
+        span = at;
         return true;
     };
     for (;;) {
@@ -545,10 +561,10 @@ TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
         if (_code.root != root) return TStepEnd::Next;
         if (_pos >= _code.length) continue;
         // Forward in the same code (a step, a skip, a jump over a body or
-        // text): only a new block is entered. Anything else enters its block.
+        // text): only a new span is entered. Anything else enters its span.
         const bool forward = _depth == depth && _code.offset == code.offset &&
                              _code.length == code.length && _pos > from;
-        if (forward && (_code.offset + _pos) / kBlockSpan == block) continue;
+        if (forward && SpanOf(_code.offset + _pos) == span) continue;
         if (!goOn(false)) return TStepEnd::Next;
     }
 }

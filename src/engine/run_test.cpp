@@ -160,7 +160,7 @@ private:
     // The compiled loop runs every step it can, even of code that runs once.
     static TRunOptions WithLoop(TRunOptions options, bool compiled) {
         options.compiled = compiled;
-        options.decodeAtOnce = true;
+        options.coldFrom = kNever;
         return options;
     }
 
@@ -330,7 +330,7 @@ TEST(ColdCodeTest, RunsAsTheReference) {
         ASSERT_NE(want.stop, TStop::StepLimit);
         for (const bool atOnce : {false, true}) {
             TRunOptions options;
-            options.decodeAtOnce = atOnce;
+            options.coldFrom = atOnce ? kNever : 0;
             options.maxSteps = maxSteps;
             if (testing::NoJitPass()) options.native = false;
             for (const uint64_t budget : {kNoBudget, uint64_t{1}, uint64_t{3}, uint64_t{64}}) {
@@ -1016,7 +1016,7 @@ TEST(StopTest, RefusedWriteStopsAtTheWritingInstruction) {
             TConsole console(source, sink);
             TRunOptions options;
             options.compiled = compiled;
-            options.decodeAtOnce = true;
+            options.coldFrom = kNever;
             TRun run(machine, console, std::make_shared<TCodeBuffer>(c.code), options);
             EXPECT_EQ(run.Resume(), TRunStatus::Stopped) << c.code;
             EXPECT_EQ(run.Result().stop, TStop::OutputFailed) << c.code;
