@@ -20,19 +20,28 @@ struct TWindow {
 template <typename TVisit>
 void Walk(const TCodeBuffer& program, TVisit&& visit) {
     const uint8_t* bytes = program.Bytes();
-    std::vector<TWindow> windows{{0, program.Length(), 0}};
+    // The innermost window, and the ones around it.
+    TWindow window{0, program.Length(), 0};
+    std::vector<TWindow> outer;
     program.ForEachPaired([&](int64_t p, int64_t e) {
-        while (p >= windows.back().end) windows.pop_back();
-        TWindow& window = windows.back();
+        if (p >= window.end) [[unlikely]] {
+            do {
+                window = outer.back();
+                outer.pop_back();
+            } while (p >= window.end);
+        }
         if (p < window.next) return;
         const uint8_t c = bytes[p];
         if (e < window.start || e >= window.end) e = -1;
         visit(TPairing{p, e, c});
-        if (e < 0 || (c != '"' && c != '{')) return;
+        if (e < 0 || (c != '"' && c != '{')) [[likely]] return;
         // Quoted text is no code; a body runs as a buffer of its own and
         // its name is no code either.
         window.next = e + 1;
-        if (c == '{' && e > p + 2) windows.push_back({p + 2, e, p + 2});
+        if (c == '{' && e > p + 2) {
+            outer.push_back(window);
+            window = {p + 2, e, p + 2};
+        }
     });
 }
 
@@ -45,7 +54,7 @@ void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairi
 std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
     std::vector<TUnmatched> out;
     Walk(program, [&out](const TPairing& pairing) {
-        if (pairing.partner < 0) out.push_back({pairing.position, pairing.character});
+        if (pairing.partner < 0) [[unlikely]] out.push_back({pairing.position, pairing.character});
     });
     return out;
 }

@@ -56,14 +56,10 @@ public:
     // partner -1 for none: one pass, no lookups.
     template <typename TVisit>
     void ForEachPaired(TVisit&& visit) const {
-        const auto* bits = _bits.As<uint64_t>();
-        int64_t rank = 0;
-        for (int64_t w = 0; w * 64 < _length; ++w) {
-            for (uint64_t word = bits[w]; word != 0; word &= word - 1, ++rank) {
-                const int64_t p = w * 64 + std::countr_zero(word);
-                const int64_t d = Distance(rank);
-                visit(p, d == 0 ? -1 : p + d);
-            }
+        if (_wide) {
+            ForEach(_distances.As<int64_t>(), visit);
+        } else {
+            ForEach(_distances.As<int32_t>(), visit);
         }
     }
     bool Wide() const { return _wide; }
@@ -80,6 +76,18 @@ private:
     }
     template <typename TDistance>
     void Pair(const uint8_t* bytes);
+    template <typename TDistance, typename TVisit>
+    void ForEach(const TDistance* distances, TVisit& visit) const {
+        const auto* bits = _bits.As<uint64_t>();
+        const TDistance* next = distances;
+        for (int64_t at = 0; at < _length; at += 64) {
+            for (uint64_t word = *bits++; word != 0; word &= word - 1) {
+                const int64_t p = at + std::countr_zero(word);
+                const int64_t d = *next++;
+                visit(p, d == 0 ? -1 : p + d);
+            }
+        }
+    }
 
     int64_t _length = 0;
     int64_t _marks = 0;
