@@ -13,6 +13,20 @@ struct TWindow {
     int64_t next;  // where the walk goes on
 };
 
+// The walk's rare turns, out of its loop so that the loop keeps its values
+// in registers.
+[[gnu::noinline]] void Enter(std::vector<TWindow>& outer, TWindow& window, TWindow body) {
+    outer.push_back(window);
+    window = body;
+}
+
+[[gnu::noinline]] void Leave(std::vector<TWindow>& outer, TWindow& window, int64_t p) {
+    do {
+        window = outer.back();
+        outer.pop_back();
+    } while (p >= window.end);
+}
+
 // One pass over the paired characters in order, with a window on the stack
 // for every definition body around the current one: a character is code,
 // and visited, when it lies in the innermost window past what the walk
@@ -24,12 +38,7 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
     TWindow window{0, program.Length(), 0};
     std::vector<TWindow> outer;
     program.ForEachPaired([&](int64_t p, int64_t e) {
-        if (p >= window.end) [[unlikely]] {
-            do {
-                window = outer.back();
-                outer.pop_back();
-            } while (p >= window.end);
-        }
+        if (p >= window.end) [[unlikely]] Leave(outer, window, p);
         if (p < window.next) return;
         const uint8_t c = bytes[p];
         if (e < window.start || e >= window.end) e = -1;
@@ -38,11 +47,12 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
         // Quoted text is no code; a body runs as a buffer of its own and
         // its name is no code either.
         window.next = e + 1;
-        if (c == '{' && e > p + 2) {
-            outer.push_back(window);
-            window = {p + 2, e, p + 2};
-        }
+        if (c == '{' && e > p + 2) Enter(outer, window, {p + 2, e, p + 2});
     });
+}
+
+[[gnu::noinline]] void Add(std::vector<TUnmatched>& out, int64_t position, uint8_t character) {
+    out.push_back({position, character});
 }
 
 }  // namespace
@@ -54,7 +64,7 @@ void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairi
 std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
     std::vector<TUnmatched> out;
     Walk(program, [&out](const TPairing& pairing) {
-        if (pairing.partner < 0) [[unlikely]] out.push_back({pairing.position, pairing.character});
+        if (pairing.partner < 0) [[unlikely]] Add(out, pairing.position, pairing.character);
     });
     return out;
 }
