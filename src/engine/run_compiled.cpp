@@ -523,18 +523,22 @@ template TRunStatus TRun::RunCompiled<true, true>(uint64_t limit);
 TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
     const TCodeBuffer* root = form.Root();
     uint64_t span = SpanOf(_code.offset + _pos);
+    // Where the next span starts, in the running code.
+    int64_t spanEnd = static_cast<int64_t>((span + 1) * kBlockSpan) - _code.offset;
     // Whether the run goes on cold in the span it is now in, having entered
     // it (`returned`: come back to it from a macro).
     auto goOn = [&](bool returned) {
         const uint64_t at = SpanOf(_code.offset + _pos);
-        if (at == span && returned) return true;
-        THeat& heat = form.Heats()[at];
-        if (heat == THeat::Unseen) {
-            heat = THeat::Seen;
-        } else if (!returned || heat == THeat::Decoded) {
-            return false;
+        if (at != span || !returned) {
+            THeat& heat = form.Heats()[at];
+            if (heat == THeat::Unseen) {
+                heat = THeat::Seen;
+            } else if (!returned || heat == THeat::Decoded) {
+                return false;
+            }
         }
         span = at;
+        spanEnd = static_cast<int64_t>((span + 1) * kBlockSpan) - _code.offset;
         return true;
     };
     for (;;) {
@@ -547,7 +551,7 @@ TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
             continue;
         }
         const int64_t from = _pos;
-        const TCodeView code = _code;
+        const uint8_t* code = _bytes;
         const uint64_t depth = _depth;
         if (_m.SkipNext()) {
             // A skipped instruction does nothing, not even to the raw flag.
@@ -555,16 +559,25 @@ TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
             ++_pos;
         } else {
             if (_steps >= limit) return TStepEnd::Next;
-            const TStepEnd end = TakeStep();
-            if (end != TStepEnd::Next) return end;
+            // TakeStep, here where most steps are taken.
+            ++_steps;
+            const TStepEnd end = ExecuteStep();
+            if (end != TStepEnd::Next) {
+                if (end == TStepEnd::Wait) --_steps;
+                return end;
+            }
+            ++_pos;
         }
-        if (_code.root != root) return TStepEnd::Next;
-        if (_pos >= _code.length) continue;
         // Forward in the same code (a step, a skip, a jump over a body or
-        // text): only a new span is entered. Anything else enters its span.
-        const bool forward = _depth == depth && _code.offset == code.offset &&
-                             _code.length == code.length && _pos > from;
-        if (forward && SpanOf(_code.offset + _pos) == span) continue;
+        // text) enters only a new span; anything else (a backward jump, a
+        // call, a definition that replaced the running macro) enters its
+        // span. The running code's bytes start elsewhere whenever it changes.
+        if (_bytes == code && _depth == depth && _pos > from) {
+            if (_pos < spanEnd || _pos >= _code.length) continue;
+        } else {
+            if (_code.root != root) return TStepEnd::Next;
+            if (_pos >= _code.length) continue;
+        }
         if (!goOn(false)) return TStepEnd::Next;
     }
 }

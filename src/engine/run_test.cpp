@@ -141,8 +141,9 @@ public:
           _run(_machine, _console, std::make_shared<TCodeBuffer>(code), WithLoop(options, compiled)) {}
 
     // A run with exactly these options.
-    TDrivenRun(std::string_view code, const TRunOptions& options, std::string input)
-        : _source(std::make_unique<TStringSource>(std::move(input))),
+    TDrivenRun(std::string_view code, const TRunOptions& options, std::optional<std::string> input)
+        : _source(input ? std::unique_ptr<TByteSource>(std::make_unique<TStringSource>(*input))
+                        : std::make_unique<TFeedSource>()),
           _console(*_source, _sink),
           _run(_machine, _console, std::make_shared<TCodeBuffer>(code), options) {}
 
@@ -349,6 +350,28 @@ TEST(ColdCodeTest, RunsAsTheReference) {
             }
         }
     }
+}
+
+// Input asked for in code that runs cold: the run waits with the step not
+// taken, and goes on from there when the line comes.
+TEST(ColdCodeTest, WaitsForInput) {
+    const std::string code = "&" + std::string(70, 'i') + "':'" + std::string(70, 'd') + ":";
+    std::vector<TSeen> seen[2];
+    for (const bool cold : {false, true}) {
+        TRunOptions options;
+        options.compiled = cold;
+        options.coldFrom = 0;
+        TDrivenRun d(code, options, std::nullopt);
+        for (const char* line : {"12\n", "7\n"}) {
+            EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+            seen[cold].push_back(Seen(d));
+            d.Feed().Supply(line);
+        }
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        seen[cold].push_back(Seen(d));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[1][0].steps, 71u);
 }
 
 // Macros defined by an earlier program live in its buffer: a cold run that
