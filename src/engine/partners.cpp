@@ -104,6 +104,7 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
     // The rank of `below`, the opener under the one at `p` of `rank`: mostly
     // the mark just before it (nesting), else in the same word.
     auto rankBelow = [this, bits](int64_t below, int64_t p, int64_t rank) {
+        if (below == p - 1) return rank - 1;
         if ((below >> 6) != (p >> 6)) {
             return Rank(below, bits[below >> 6] & ((uint64_t{1} << (below & 63)) - 1));
         }
