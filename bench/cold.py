@@ -14,6 +14,8 @@ Programs, each of 1, 10 and 100 MiB (by default):
 For each, in the same run and taking turns: `duostack --check FILE`,
 `duostack -p FILE` (running it), and as the baseline `cat FILE` and
 `wc -c FILE`, all with output to /dev/null; the best of --repeats runs.
+With --baseline, an older duostack's two commands follow, taking turns
+between themselves.
 Columns: wall time, ns per code byte (the file's bytes less line feeds,
 carriage returns and NULs), the ratio to cat, and the peak resident memory
 (max RSS, taken by GNU time in one more run) less the file's size, per
@@ -176,11 +178,21 @@ def main():
                 code = code_bytes(data)
                 length = len(data)
                 del data
-                commands = [("cat", ["cat", str(path)]), ("wc -c", ["wc", "-c", str(path)])]
-                for name, binary in binaries:
-                    commands.append((f"{name} --check", [binary, "--check", str(path)]))
-                    commands.append((f"{name} -p", [binary, "-p", str(path)]))
-                best, rss = measure(commands, args.repeats, directory)
+                # The baseline takes its turns after the others: an old
+                # binary may take gigabytes, and on a virtual machine memory
+                # just given back is slow to touch again, which would weigh
+                # on whatever ran next.
+                best, rss, commands = [], [], []
+                for i, (name, binary) in enumerate(binaries):
+                    group = [("cat", ["cat", str(path)]), ("wc -c", ["wc", "-c", str(path)])]
+                    if i > 0:
+                        group = []
+                    group.append((f"{name} --check", [binary, "--check", str(path)]))
+                    group.append((f"{name} -p", [binary, "-p", str(path)]))
+                    times, peaks = measure(group, args.repeats, directory)
+                    best += times
+                    rss += peaks
+                    commands += group
                 cat = best[0]
                 for (name, _), seconds, peak in zip(commands, best, rss):
                     rows.append([kind, f"{size:g}", name, f"{seconds:.3f}",
