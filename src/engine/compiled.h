@@ -9,11 +9,12 @@
 // they are next entered. Nothing is decoded ahead of being run, so a program
 // that redefines macros on every step pays O(1) per step.
 //
-// Nor is code that runs once: each span of kBlockSpan positions has a heat,
-// and code is decoded the second time the run enters its span (by a jump,
-// a call or going on into it). The first time it runs in single steps of
-// the step-at-a-time loop, so straight-line code costs no slots, and the
-// slots of code never decoded are never touched, not even read.
+// Nor, in a large program, is code that runs once: each span of
+// kBlockSpan positions has a heat, and code is decoded the second time the
+// run enters its span (by a jump, a call or going on into it). The first
+// time it runs in single steps of the step-at-a-time loop, so straight-line
+// code costs no slots, and the slots of spans not decoded are read only
+// where decoded code jumps or calls into them.
 //
 // Straight-line code is cut into blocks. A block never crosses a "}" (every
 // macro body ends just before one), a multiple of kBlockSpan or the end of
