@@ -399,6 +399,36 @@ TEST(ColdCodeTest, CallsIntoAnEarlierProgram) {
     EXPECT_EQ(outs[0], "321" + std::string(70, 'n') + "321321");
 }
 
+// Cold code is stepped without looking for breakpoints, so a run that has
+// any must not run it so: breakpoints set in pauses of a run that has been
+// running cold, ahead of where it stands, pause it as the reference loop
+// does.
+TEST(ColdCodeTest, PausesAtBreakpoints) {
+    const std::string code = "&" + std::string(100, 'i') + ":" + std::string(100, 'i') + ":";
+    std::vector<TSeen> seen[2];
+    for (const bool compiled : {false, true}) {
+        TRunOptions options;
+        options.compiled = compiled;
+        options.coldFrom = 0;
+        TDrivenRun d(code, options, "");
+        EXPECT_EQ(d.Run().Resume(50), TRunStatus::BudgetSpent);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(101, true));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Position(), 101);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(202, true));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Position(), 202);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(101, false));
+        ASSERT_TRUE(d.Run().SetBreakpoint(202, false));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        seen[compiled].push_back(Seen(d));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+}
+
 TEST(ResumeTest, SingleStepsMatchOneGo) {
     for (const auto& c : kSlicedCases) {
         const TSeen reference = InOneGo(c.code, false, c.input);

@@ -143,7 +143,8 @@ TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& te
     size_t used = 0;
     for (;;) {
         if (used == raw.size()) raw.resize(std::min(raw.size() * 2, ceiling));
-        const size_t n = source.Read(reinterpret_cast<uint8_t*>(raw.data()) + used, raw.size() - used);
+        uint8_t* const end = reinterpret_cast<uint8_t*>(raw.data()) + used;
+        const size_t n = source.Read(end, raw.size() - used);
         if (n == 0) break;
         if (maxBytes != 0 && n > maxBytes - used) {
             std::string().swap(raw);
