@@ -565,10 +565,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TLimits limits = PickLimits(choices);
     // For reproducing a finding outside the fuzzer.
     if (std::getenv("DUOSTACK_FUZZ_VERBOSE") != nullptr) {
-        std::fprintf(stderr, "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d\n",
+        std::fprintf(stderr,
+                     "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d cold=%d\n",
                      static_cast<unsigned long long>(limits.maxSteps),
                      static_cast<unsigned long long>(limits.maxDepth), limits.memoryLimit,
-                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0);
+                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0,
+                     limits.coldFrom == 0 ? 1 : 0);
     }
 
     // 1. In one go.
