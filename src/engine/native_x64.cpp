@@ -1475,7 +1475,11 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     }
     if (getenv("DS_DUMP")) { FILE* f = fopen("/tmp/region.bin", "wb"); fwrite(_staging.get(), 1, size, f); fclose(f); }
     ++_compiles;
-    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, machine.MacroVersion(), 0};
+    // The region is planned under the table a round leaves; the first round
+    // may be the one that makes it, so the table now may differ (in what the
+    // region defines before it reads): then the entry checks it.
+    const uint64_t validFor = StillValid(*made, machine) ? machine.MacroVersion() : kNotValidated;
+    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, validFor, 0};
     auto [it, inserted] = _loops.insert_or_assign(TKey{form, open}, std::move(loop));
     return &it->second;
 }
