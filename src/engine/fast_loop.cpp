@@ -301,8 +301,11 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     // The active stack as pointers: its bottom, one past its top, its limit.
     TCellStack* s = nullptr;
     TCellStack* other = nullptr;
-    // The run has just come back from a macro.
-    bool returned = false;
+    // The run goes on where it was (back from a macro, after a sample, or
+    // resumed): no new entry of its span, so cold code stays cold. Else
+    // each sample would decode a span, and with huge pages fault in 2 MiB
+    // of slots for it.
+    bool returned = kCold;
     Cell* sb = nullptr;
     Cell* sp = nullptr;
     Cell* sl = nullptr;
@@ -410,6 +413,7 @@ entry:
             _fast->nextSample = steps + TFastPath::kSampleSteps;
             hardLimit = std::min(stopAt, _fast->nextSample);
             LOAD_CODE();
+            if constexpr (kCold) returned = true;
             goto entry;
         }
         if (steps >= _maxSteps) {
