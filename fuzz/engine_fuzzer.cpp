@@ -79,6 +79,7 @@ struct TLimits {
     uint64_t maxDepth = kMaxDepth;
     size_t memoryLimit = kMemoryLimit;
     uint32_t nativeAfter = 0;
+    int64_t coldFrom = kNever;
     bool expandLineFeeds = true;
 };
 
@@ -97,6 +98,10 @@ TLimits PickLimits(TChoices& choices) {
     const uint8_t d = choices.Byte();
     limits.expandLineFeeds = (d & 0x0C) != 0x04;
     if (d % 4 == 0) limits.maxDepth = 1 + choices.Byte() % 8;
+    // Half the runs decode code the first time it runs, as the command line
+    // does for programs of their size; the others run code in single steps
+    // the first time, as it does for large ones.
+    limits.coldFrom = (d & 0x10) == 0 ? kNever : 0;
     // From 32 bytes up: the first store of a stack is 16 cells.
     if (choices.Byte() % 4 == 0) limits.memoryLimit = size_t{32} << (choices.Byte() % 9);
     return limits;
@@ -172,6 +177,7 @@ struct TSession {
         options.compiled = tier.compiled;
         options.native = tier.native;
         options.nativeAfter = limits.nativeAfter;
+        options.coldFrom = limits.coldFrom;
         return options;
     }
 
@@ -559,10 +565,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TLimits limits = PickLimits(choices);
     // For reproducing a finding outside the fuzzer.
     if (std::getenv("DUOSTACK_FUZZ_VERBOSE") != nullptr) {
-        std::fprintf(stderr, "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d\n",
+        std::fprintf(stderr,
+                     "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d cold=%d\n",
                      static_cast<unsigned long long>(limits.maxSteps),
                      static_cast<unsigned long long>(limits.maxDepth), limits.memoryLimit,
-                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0);
+                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0,
+                     limits.coldFrom == 0 ? 1 : 0);
     }
 
     // 1. In one go.

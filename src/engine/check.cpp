@@ -4,54 +4,67 @@ namespace duostack {
 
 namespace {
 
-// Definitions may nest as deep as the source is long, so the walk keeps
-// its own stack of buffers instead of recursing.
-struct TWalk {
-    TCodeView code;
-    int64_t next;
+// A buffer being walked: the main program, or a definition's body (a
+// stretch of it). Definitions may nest as deep as the source is long, so
+// the walk keeps a stack of these instead of recursing.
+struct TWindow {
+    int64_t start;
+    int64_t end;
+    int64_t next;  // where the walk goes on
 };
+
+// The walk's rare turns, out of its loop so that the loop keeps its values
+// in registers.
+[[gnu::noinline]] void Enter(std::vector<TWindow>& outer, TWindow& window, TWindow body) {
+    outer.push_back(window);
+    window = body;
+}
+
+[[gnu::noinline]] void Leave(std::vector<TWindow>& outer, TWindow& window, int64_t p) {
+    do {
+        window = outer.back();
+        outer.pop_back();
+    } while (p >= window.end);
+}
+
+// One pass over the paired characters in order, with a window on the stack
+// for every definition body around the current one: a character is code,
+// and visited, when it lies in the innermost window past what the walk
+// skipped there (quoted text, a body's name, the body itself).
+template <typename TVisit>
+void Walk(const TCodeBuffer& program, TVisit&& visit) {
+    const uint8_t* bytes = program.Bytes();
+    // The innermost window, and the ones around it.
+    TWindow window{0, program.Length(), 0};
+    std::vector<TWindow> outer;
+    program.ForEachPaired([&](int64_t p, int64_t e) {
+        if (p >= window.end) [[unlikely]] Leave(outer, window, p);
+        if (p < window.next) return;
+        const uint8_t c = bytes[p];
+        if (e < window.start || e >= window.end) e = -1;
+        visit(TPairing{p, e, c});
+        if (e < 0 || (c != '"' && c != '{')) [[likely]] return;
+        // Quoted text is no code; a body runs as a buffer of its own and
+        // its name is no code either.
+        window.next = e + 1;
+        if (c == '{' && e > p + 2) Enter(outer, window, {p + 2, e, p + 2});
+    });
+}
+
+[[gnu::noinline]] void Add(std::vector<TUnmatched>& out, int64_t position, uint8_t character) {
+    out.push_back({position, character});
+}
 
 }  // namespace
 
 void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairing&)>& visit) {
-    std::vector<TWalk> walks{{TCodeView{&program, 0, program.Length()}, 0}};
-    while (!walks.empty()) {
-        TWalk& walk = walks.back();
-        if (walk.next >= walk.code.length) {
-            walks.pop_back();
-            continue;
-        }
-        const TCodeView code = walk.code;
-        const int64_t p = walk.next++;
-        const uint8_t c = code.At(p);
-        switch (c) {
-            case '"':
-            case '{':
-            case '[':
-            case ']':
-            case '(':
-            case ')':
-            case '}': {
-                const int64_t e = code.Partner(p);
-                visit(TPairing{code.offset + p, e < 0 ? -1 : code.offset + e, c});
-                if (e < 0 || (c != '"' && c != '{')) break;
-                // Quoted text is no code; a body runs as a buffer of its own
-                // and its name is no code either.
-                walk.next = e + 1;
-                if (c == '{' && e > p + 2) {
-                    walks.push_back({TCodeView{code.root, code.offset + p + 2, e - p - 2}, 0});
-                }
-                break;
-            }
-            default: break;
-        }
-    }
+    Walk(program, visit);
 }
 
 std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
     std::vector<TUnmatched> out;
-    WalkPairs(program, [&out](const TPairing& pairing) {
-        if (pairing.partner < 0) out.push_back({pairing.position, pairing.character});
+    Walk(program, [&out](const TPairing& pairing) {
+        if (pairing.partner < 0) [[unlikely]] Add(out, pairing.position, pairing.character);
     });
     return out;
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "engine/match.h"
 
 namespace duostack {
 namespace {
@@ -65,12 +68,49 @@ TEST(CheckTest, DefinitionBodiesAreBuffersOfTheirOwn) {
     for (const auto& [code, want] : cases) EXPECT_EQ(Unmatched(code), want) << code;
 }
 
+// The walk by its definition: every byte of a buffer in turn, partners by
+// the scan, and each definition body walked as a buffer of its own.
+void ScanWalk(const TCodeView& code, std::string& out) {
+    for (int64_t p = 0; p < code.length; ++p) {
+        const uint8_t c = code.At(p);
+        if (ScanOf(c) == nullptr) continue;
+        const int64_t e = ScanPartner(code, p);
+        if (e < 0) {
+            if (!out.empty()) out += ' ';
+            out += std::to_string(code.offset + p) + ":" + static_cast<char>(c);
+            continue;
+        }
+        if (c == '{' && e > p + 2) ScanWalk({code.root, code.offset + p + 2, e - p - 2}, out);
+        if (c == '"' || c == '{') p = e;
+    }
+}
+
+// Random programs of paired characters, names and text, against that
+// definition: every window, skip and partner the table-driven walk takes.
+TEST(CheckTest, AgreesWithTheScanningWalk) {
+    std::mt19937 random(5);
+    const std::string alphabet = "[](){}\"ai";
+    for (int round = 0; round < 3000; ++round) {
+        std::string code;
+        const size_t length = random() % (round < 2000 ? 24 : 300);
+        for (size_t i = 0; i < length; ++i) code.push_back(alphabet[random() % alphabet.size()]);
+        const TCodeBuffer program(code);
+        std::string expected;
+        ScanWalk({&program, 0, program.Length()}, expected);
+        ASSERT_EQ(Unmatched(code), expected) << code;
+    }
+}
+
 TEST(CheckTest, DeepNestingDoesNotRecurse) {
     std::string code;
     for (int i = 0; i < 200'000; ++i) code += "{a";
     code += "[";
     for (int i = 0; i < 200'000; ++i) code += "}";
     EXPECT_EQ(Unmatched(code), std::to_string(400'000) + ":[");
+
+    // Brackets a million deep, and one closing bracket too many.
+    const std::string brackets = std::string(1'000'000, '[') + std::string(1'000'001, ']');
+    EXPECT_EQ(Unmatched(brackets), std::to_string(2'000'000) + ":]");
 }
 
 }  // namespace

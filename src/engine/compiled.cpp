@@ -1,9 +1,9 @@
 #include "engine/compiled.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace duostack {
 
@@ -95,15 +95,20 @@ int32_t PartnerDistance(const TCodeBuffer& root, int64_t p) {
 }  // namespace
 
 std::unique_ptr<TCompiledForm> TCompiledForm::Create(const TCodeBuffer& root) {
-    // Zeroed pages are only touched where code runs, so a huge program that
-    // runs a little costs little.
+    // Zeroed pages are only touched where code is decoded, so a huge
+    // program that runs a little, or runs once, costs little.
     const size_t count = static_cast<size_t>(root.Length()) + 1;
-    void* slots = std::calloc(count, sizeof(TSlot));
-    if (slots == nullptr) return nullptr;
-    return std::unique_ptr<TCompiledForm>(new TCompiledForm(root, static_cast<TSlot*>(slots)));
+    try {
+        TBlock slots(count * sizeof(TSlot));
+        TBlock heat(count / kBlockSpan + 1);
+        return std::unique_ptr<TCompiledForm>(
+            new TCompiledForm(root, std::move(slots), std::move(heat)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
-TCompiledForm::~TCompiledForm() { std::free(_slots); }
+TCompiledForm::~TCompiledForm() = default;
 
 void TCompiledForm::Invalidate(uint64_t version) {
     _seenVersion = version;
@@ -124,6 +129,7 @@ bool TCompiledForm::BlockStart(int64_t p) const {
 }
 
 void TCompiledForm::Decode(const TMachine& m, int64_t p) {
+    Heat(p) = THeat::Decoded;
     const uint8_t* bytes = _root->Bytes();
     const int64_t length = _root->Length();
     int64_t chain[kBlockSpan];

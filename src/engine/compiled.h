@@ -9,6 +9,13 @@
 // they are next entered. Nothing is decoded ahead of being run, so a program
 // that redefines macros on every step pays O(1) per step.
 //
+// Nor, in a large program, is code that runs once: each span of
+// kBlockSpan positions has a heat, and code is decoded the second time the
+// run enters its span (by a jump, a call or going on into it). The first
+// time it runs in single steps of the step-at-a-time loop, so straight-line
+// code costs no slots, and the slots of spans not decoded are read only
+// where decoded code jumps or calls into them.
+//
 // Straight-line code is cut into blocks. A block never crosses a "}" (every
 // macro body ends just before one), a closing bracket (a loop's rounds are
 // checked for their own needs only), a multiple of kBlockSpan or the end of
@@ -21,9 +28,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/memory.h"
 
 namespace duostack {
 
@@ -117,6 +126,17 @@ inline constexpr int kNativeCountShift = 3;
 inline constexpr uint8_t kNativeCountStep = 1 << kNativeCountShift;
 inline constexpr uint32_t kNativeCountMax = 0xff >> kNativeCountShift;
 
+// The span of kBlockSpan positions that holds absolute position `p`.
+constexpr uint64_t SpanOf(int64_t p) { return static_cast<uint64_t>(p) / kBlockSpan; }
+
+// How far the run has come with a span of the buffer: what it does on
+// entering a block there.
+enum class THeat : uint8_t {
+    Unseen,   // never entered: run it in single steps
+    Seen,     // entered once: decode it
+    Decoded,  // decoded at least once: run its slots (decoded again if stale)
+};
+
 // The form of one buffer.
 class TCompiledForm {
 public:
@@ -147,15 +167,24 @@ public:
     // Decodes the block from absolute position `p` on, up to its end or to a
     // slot that is already valid.
     void Decode(const TMachine& machine, int64_t p);
+    // The heat of the block holding absolute position `p`.
+    THeat& Heat(int64_t p) { return Heats()[SpanOf(p)]; }
+    THeat* Heats() { return _heat.As<THeat>(); }
 
 private:
-    TCompiledForm(const TCodeBuffer& root, TSlot* slots) : _root(&root), _slots(slots) {}
+    TCompiledForm(const TCodeBuffer& root, TBlock slots, TBlock heat)
+        : _root(&root),
+          _slotBlock(std::move(slots)),
+          _slots(_slotBlock.As<TSlot>()),
+          _heat(std::move(heat)) {}
     void Invalidate(uint64_t version);
     bool BlockStart(int64_t p) const;
     bool Stop(int64_t p) const { return _stops != nullptr && (*_stops)[static_cast<size_t>(p)]; }
 
     const TCodeBuffer* _root;
+    TBlock _slotBlock;
     TSlot* _slots;  // Length() + 1 of them, zeroed: never decoded
+    TBlock _heat;   // a THeat per span
     uint32_t _gen = 1;
     uint64_t _seenVersion = 0;
     const std::vector<bool>* _stops = nullptr;

@@ -264,8 +264,11 @@ size_t TRun::NativeCodeBytes() const {
 TRunStatus TRun::RunFast(uint64_t limit) {
     if (_fast == nullptr) _fast.reset(new TFastPath(_options));
     // Machine code runs whole rounds: not while a breakpoint may be in one.
-    return _fast->native != nullptr && _debug.breakpointCount == 0 ? RunCompiled<true>(limit)
-                                                                   : RunCompiled<false>(limit);
+    const bool native = _fast->native != nullptr && _debug.breakpointCount == 0;
+    // Cold code is stepped without looking for breakpoints: not while there are any.
+    const bool cold = _program->Length() >= _options.coldFrom && _debug.breakpointCount == 0;
+    if (native) return cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
+    return cold ? RunCompiled<false, true>(limit) : RunCompiled<false, false>(limit);
 }
 
 #if DUOSTACK_COMPUTED_GOTO
@@ -273,7 +276,7 @@ TRunStatus TRun::RunFast(uint64_t limit) {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 
-template <bool kNative>
+template <bool kNative, bool kCold>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
     TCompiledForms& forms = _fast->forms;
     // Whichever comes first: the caller's budget or the error stop, and
@@ -286,6 +289,8 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
 
     TCompiledForm* form = nullptr;
     TSlot* base = nullptr;  // the slot of the running code's position 0
+    THeat* heats = nullptr;
+    int64_t offset = 0;  // of the running code in its buffer
     int64_t length = 0;
     uint32_t gen = 0;
     int64_t pos = _pos;
@@ -294,6 +299,11 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     // The active stack as pointers: its bottom, one past its top, its limit.
     TCellStack* s = nullptr;
     TCellStack* other = nullptr;
+    // The run goes on where it was (back from a macro, after a sample, or
+    // resumed): no new entry of its span, so cold code stays cold. Else
+    // each sample would decode a span, and with huge pages fault in 2 MiB
+    // of slots for it.
+    bool returned = kCold;
     Cell* sb = nullptr;
     Cell* sp = nullptr;
     Cell* sl = nullptr;
@@ -321,7 +331,9 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     }                                                        \
     form->Sync(_m, BreakpointsIn(_code.root), _debug.breakpointVersion); \
     gen = form->Generation();                                \
-    base = form->Slots() + _code.offset;                     \
+    heats = form->Heats();                                   \
+    offset = _code.offset;                                   \
+    base = form->Slots() + offset;                           \
     length = _code.length
 // Leaves this slot, not yet run, to the step-at-a-time loop (the steps are
 // counted as StepsAfter and StepsFrom in compiled.h say).
@@ -381,6 +393,7 @@ entry:
         Return();
         pos = _pos + 1;
         LOAD_CODE();
+        if constexpr (kCold) returned = true;
         goto entry;
     }
     if (_m.SkipNext()) {
@@ -398,6 +411,7 @@ entry:
             _fast->nextSample = steps + TFastPath::kSampleSteps;
             hardLimit = std::min(stopAt, _fast->nextSample);
             LOAD_CODE();
+            if constexpr (kCold) returned = true;
             goto entry;
         }
         if (steps >= _maxSteps) {
@@ -407,6 +421,18 @@ entry:
         return TRunStatus::BudgetSpent;
     }
     if (_m.RawNext()) goto slow;
+    if constexpr (kCold) {
+        // Entered for the first time, code runs in single steps, and goes
+        // on so when a macro returns to it; entered again, it is decoded.
+        if (THeat& heat = heats[SpanOf(offset + pos)]; heat != THeat::Decoded) {
+            if (heat == THeat::Unseen || returned) {
+                heat = THeat::Seen;
+                returned = false;
+                goto cold;
+            }
+        }
+        returned = false;
+    }
     slot = base + pos;
     if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
     if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit) {
@@ -422,6 +448,21 @@ slow:
     SAVE();
     if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
     switch (TakeStep()) {
+        case TStepEnd::Next: break;
+        case TStepEnd::Stop: return TRunStatus::Stopped;
+        case TStepEnd::Wait: return TRunStatus::WaitingForInput;
+    }
+    pos = _pos;
+    steps = _steps;
+    LOAD_STACKS();
+    LOAD_CODE();
+    goto entry;
+
+cold:
+    __attribute__((unused));  // reached only where kCold
+    // Code that may run only once: single steps, without decoding it.
+    SAVE();
+    switch (RunCold(hardLimit, *form)) {
         case TStepEnd::Next: break;
         case TStepEnd::Stop: return TRunStatus::Stopped;
         case TStepEnd::Wait: return TRunStatus::WaitingForInput;
@@ -707,11 +748,74 @@ jump_back:
 #undef ENTER
 }
 
-template TRunStatus TRun::RunCompiled<false>(uint64_t limit);
-template TRunStatus TRun::RunCompiled<true>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<false, false>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<false, true>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<true, false>(uint64_t limit);
+template TRunStatus TRun::RunCompiled<true, true>(uint64_t limit);
 
 #if DUOSTACK_COMPUTED_GOTO
 #pragma GCC diagnostic pop
 #endif
+
+// Goes on while the run moves forward through spans never entered before,
+// marking each as entered; a backward jump, a call, or going on into a span
+// entered before hands the run back, and the fast loop decodes what it
+// enters then. A return goes on in the caller's span unless that one is
+// decoded already. So a loop is decoded from its second round on, and a
+// macro from its second call.
+TRun::TStepEnd TRun::RunCold(uint64_t limit, TCompiledForm& form) {
+    const TCodeBuffer* root = form.Root();
+    uint64_t span = SpanOf(_code.offset + _pos);
+    // Where the next span starts, in the running code.
+    int64_t spanEnd = static_cast<int64_t>((span + 1) * kBlockSpan) - _code.offset;
+    // Whether the run goes on cold in the span it is now in, having entered
+    // it (`returned`: come back to it from a macro).
+    auto goOn = [&](bool returned) {
+        const uint64_t at = SpanOf(_code.offset + _pos);
+        if (at != span || !returned) {
+            THeat& heat = form.Heats()[at];
+            if (heat == THeat::Unseen) {
+                heat = THeat::Seen;
+            } else if (!returned || heat == THeat::Decoded) {
+                return false;
+            }
+        }
+        span = at;
+        spanEnd = static_cast<int64_t>((span + 1) * kBlockSpan) - _code.offset;
+        return true;
+    };
+    for (;;) {
+        if (_pos >= _code.length) {
+            if (_depth == 0) return TStepEnd::Next;
+            Return();
+            ++_pos;
+            if (_code.root != root) return TStepEnd::Next;
+            if (_pos < _code.length && !goOn(true)) return TStepEnd::Next;
+            continue;
+        }
+        const int64_t from = _pos;
+        const uint8_t* code = _bytes;
+        const uint64_t depth = _depth;
+        if (_m.SkipNext()) {
+            // A skipped instruction does nothing, not even to the raw flag.
+            _m.SetSkipNext(false);
+            ++_pos;
+        } else {
+            if (_steps >= limit) return TStepEnd::Next;
+            if (const TStepEnd end = TakeStep(); end != TStepEnd::Next) return end;
+        }
+        // Forward in the same code (a step, a skip, a jump over a body or
+        // text) enters only a new span; anything else (a backward jump, a
+        // call, a definition that replaced the running macro) enters its
+        // span. The running code's bytes start elsewhere whenever it changes.
+        if (_bytes == code && _depth == depth && _pos > from) {
+            if (_pos < spanEnd || _pos >= _code.length) continue;
+        } else {
+            if (_code.root != root) return TStepEnd::Next;
+            if (_pos >= _code.length) continue;
+        }
+        if (!goOn(false)) return TStepEnd::Next;
+    }
+}
 
 }  // namespace duostack

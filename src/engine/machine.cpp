@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -184,48 +185,35 @@ bool TCellStack::Restore(const TCopy& copy) {
 }
 
 TCodeBuffer::TCodeBuffer(std::string_view code) {
+    Reserve(code.size());
     Append(reinterpret_cast<const uint8_t*>(code.data()), code.size());
     Seal();
 }
 
+TCodeBuffer::TCodeBuffer(const TCodeBuffer& other) {
+    Reserve(static_cast<size_t>(other._length));
+    Append(other.Bytes(), static_cast<size_t>(other._length));
+    if (other._sealed) Seal();
+}
+
+void TCodeBuffer::Reserve(size_t size) {
+    if (size <= _bytes.Size()) return;
+    TBlock bytes(size);
+    if (_length != 0) std::memcpy(bytes.As<uint8_t>(), Bytes(), static_cast<size_t>(_length));
+    _bytes = std::move(bytes);
+}
+
 void TCodeBuffer::Append(const uint8_t* bytes, size_t size) {
     if (size == 0) return;
-    _bytes.insert(_bytes.end(), bytes, bytes + size);
-    _length = static_cast<int64_t>(_bytes.size());
+    const size_t length = static_cast<size_t>(_length);
+    if (size > _bytes.Size() - length) Reserve(std::max(length + size, 2 * _bytes.Size()));
+    std::memcpy(_bytes.As<uint8_t>() + length, bytes, size);
+    _length += static_cast<int64_t>(size);
     _sealed = false;
 }
 
 void TCodeBuffer::Seal() {
-    // One pass pairs every bracket kind as a nesting scan would; the
-    // partner of a double quote is simply the next one.
-    const size_t n = static_cast<size_t>(_length);
-    _partners.assign(n, -1);
-    std::vector<int64_t> open[3];
-    auto pair = [&](std::vector<int64_t>& stack, size_t close) {
-        if (stack.empty()) return;
-        const int64_t opener = stack.back();
-        stack.pop_back();
-        _partners[static_cast<size_t>(opener)] = static_cast<int64_t>(close);
-        _partners[close] = opener;
-    };
-    for (size_t p = 0; p < n; ++p) {
-        switch (_bytes[p]) {
-            case '[': open[0].push_back(static_cast<int64_t>(p)); break;
-            case '(': open[1].push_back(static_cast<int64_t>(p)); break;
-            case '{': open[2].push_back(static_cast<int64_t>(p)); break;
-            case ']': pair(open[0], p); break;
-            case ')': pair(open[1], p); break;
-            case '}': pair(open[2], p); break;
-            default: break;
-        }
-    }
-    int64_t next = -1;
-    for (size_t p = n; p-- > 0;) {
-        if (_bytes[p] == '"') {
-            _partners[p] = next;
-            next = static_cast<int64_t>(p);
-        }
-    }
+    _partners.Build(Bytes(), _length);
     _sealed = true;
 }
 

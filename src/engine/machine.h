@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "console/text.h"
 #include "engine/commands.h"
+#include "engine/memory.h"
+#include "engine/partners.h"
 
 namespace duostack {
 
@@ -139,12 +142,17 @@ public:
     TCodeBuffer() = default;
     // A sealed buffer of `code`.
     explicit TCodeBuffer(std::string_view code);
+    // The same bytes, sealed if `other` is.
+    TCodeBuffer(const TCodeBuffer& other);
+    TCodeBuffer& operator=(const TCodeBuffer&) = delete;
 
-    // Loading: append code bytes, then Seal() once before running.
+    // Loading: append code bytes, then Seal() once before running. Room
+    // reserved for all of them first makes appending copy each byte once.
+    void Reserve(size_t size);
     void Append(const uint8_t* bytes, size_t size);
     void Seal();
 
-    const uint8_t* Bytes() const { return _bytes.data(); }
+    const uint8_t* Bytes() const { return _bytes.As<uint8_t>(); }
     int64_t Length() const { return _length; }
     bool Sealed() const { return _sealed; }
 
@@ -152,12 +160,17 @@ public:
     // `position`, or -1 when there is none: for "[" and "(" the closing
     // bracket forward, for "]" and ")" the opening one backward, for "{" its
     // "}", for a double quote the next double quote.
-    int64_t Partner(int64_t position) const { return _partners[static_cast<size_t>(position)]; }
+    int64_t Partner(int64_t position) const { return _partners.Partner(position); }
+    // Calls visit(position, partner) for every paired character in order.
+    template <typename TVisit>
+    void ForEachPaired(TVisit&& visit) const {
+        _partners.ForEachPaired(visit);
+    }
 
 private:
-    std::vector<uint8_t> _bytes;
+    TBlock _bytes;
     int64_t _length = 0;
-    std::vector<int64_t> _partners;
+    TPartnerTable _partners;
     bool _sealed = false;
 };
 

@@ -87,6 +87,9 @@ struct TNativeState {
 
 using TNativeCode = void (*)(TNativeState*);
 
+// TNativeLoop::validFor before any version is known to hold its table.
+inline constexpr uint64_t kNotValidated = UINT64_MAX;
+
 struct TNativeLoop {
     TNativeCode code;
     std::shared_ptr<const TRegion> region;

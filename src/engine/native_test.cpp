@@ -360,10 +360,11 @@ TEST(NativeTest, CodeThatDoesNotPayIsLeftToTheInterpreter) {
 }
 
 // Every loop hot at once, far more code than the cap: old code is dropped
-// and memory stays bounded.
+// and memory stays bounded. (A loop's first round runs before it is
+// decoded, so the second back jump is the first the fast loop sees.)
 TEST(NativeTest, ManyDistinctHotLoopsStayWithinTheCodeCap) {
     std::string code;
-    for (int i = 0; i < 100000; ++i) code += "&ii[d]x";
+    for (int i = 0; i < 100000; ++i) code += "&iii[d]x";
     TMachine machine;
     TStringSource source;
     TStringSink sink;
@@ -372,7 +373,7 @@ TEST(NativeTest, ManyDistinctHotLoopsStayWithinTheCodeCap) {
     options.nativeAfter = 0;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     EXPECT_EQ(run.Resume(), TRunStatus::Ended);
-    EXPECT_EQ(run.Steps(), 100000u * 10u);
+    EXPECT_EQ(run.Steps(), 100000u * 14u);
     EXPECT_EQ(machine.Stack0().Count(), 0);
     EXPECT_LE(run.NativeCodeBytes(), TNativeTier::kCodeCap);
     EXPECT_EQ(run.NativeEntries() == 100000, HaveNativeTier());

@@ -1481,9 +1481,11 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
         std::memcpy(write, _staging.get(), size);
     }
     ++_compiles;
-    // Planned for the table a round leaves, which may not be the one the
-    // machine holds now: checked at the first entry.
-    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, 0, 0};
+    // The region is planned under the table a round leaves; the first round
+    // may be the one that makes it, so the table now may differ (in what the
+    // region defines before it reads): then the entry checks it.
+    const uint64_t validFor = StillValid(*made, machine) ? machine.MacroVersion() : kNotValidated;
+    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, validFor, 0};
     auto [it, inserted] = _loops.insert_or_assign(TKey{form, open}, std::move(loop));
     return &it->second;
 }

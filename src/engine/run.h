@@ -80,6 +80,10 @@ inline constexpr uint64_t kDefaultMaxDepth = 1'000'000;
 inline constexpr uint64_t kNoBudget = UINT64_MAX;
 // TRunOptions::nativeAfter: compile loops by the time the run spends in them.
 inline constexpr uint32_t kNativeByHeat = UINT32_MAX;
+// TRunOptions::coldFrom: programs from 64 Ki positions on run code cold
+// first; kNever: never.
+inline constexpr int64_t kColdFrom = int64_t{1} << 16;
+inline constexpr int64_t kNever = INT64_MAX;
 
 struct TStepInfo;
 
@@ -110,6 +114,13 @@ struct TRunOptions {
     // over; a number is that many back jumps of the loop (0: the first),
     // for tests and fuzzing, which want machine code at once.
     uint32_t nativeAfter = kNativeByHeat;
+    // In a program of this many positions or more, code runs in single
+    // steps the first time the run enters it and is decoded the second
+    // time, so that straight-line code costs neither decoding nor the
+    // compiled form's memory (engine/compiled.h); shorter programs are
+    // decoded as they run, and their loop pays nothing for the difference.
+    // Tests and fuzzing set 0 or kNever.
+    int64_t coldFrom = kColdFrom;
 };
 
 struct TStepInfo {
@@ -144,6 +155,7 @@ struct TRunResult {
 // The compiled loop's own state (fast_loop.h): the compiled forms of the
 // code a run has met, the native tier and its counts. The step-at-a-time
 // loop knows nothing of it.
+class TCompiledForm;
 class TFastPath;
 struct TFastPathDelete {
     void operator()(TFastPath* fast) const;
@@ -256,10 +268,13 @@ private:
     TRunStatus RunReference(uint64_t limit);
     // The compiled loop, defined with its state in fast_loop.cpp.
     TRunStatus RunFast(uint64_t limit);
-    // kNative: hot loops may run as machine code (a separate instance, so
-    // that the interpreter alone pays nothing for it).
-    template <bool kNative>
+    // kNative: hot loops may run as machine code; kCold: code runs cold
+    // first (separate instances, so that a loop without them pays nothing).
+    template <bool kNative, bool kCold>
     TRunStatus RunCompiled(uint64_t limit);
+    // Single steps from `_pos` through code that runs for the first time
+    // (see compiled.h): Next once the fast loop should take over at `_pos`.
+    TStepEnd RunCold(uint64_t limit, TCompiledForm& form);
     TStepEnd ExecuteStep();
     // The step at the position, due now (no skip pending, not past the
     // end): counts it, runs it and moves past it. Both loops take their

@@ -141,6 +141,13 @@ public:
           _console(*_source, _sink),
           _run(_machine, _console, std::make_shared<TCodeBuffer>(code), WithLoop(options, compiled)) {}
 
+    // A run with exactly these options.
+    TDrivenRun(std::string_view code, const TRunOptions& options, std::optional<std::string> input)
+        : _source(input ? std::unique_ptr<TByteSource>(std::make_unique<TStringSource>(*input))
+                        : std::make_unique<TFeedSource>()),
+          _console(*_source, _sink),
+          _run(_machine, _console, std::make_shared<TCodeBuffer>(code), options) {}
+
     TRun& Run() { return _run; }
     const TMachine& Machine() const { return _machine; }
     TFeedSource& Feed() { return dynamic_cast<TFeedSource&>(*_source); }
@@ -153,8 +160,10 @@ public:
     std::vector<Cell> Stack1() const { return testing::CellsOf(_machine.Stack1()); }
 
 private:
+    // The compiled loop runs every step it can, even of code that runs once.
     static TRunOptions WithLoop(TRunOptions options, bool compiled) {
         options.compiled = compiled;
+        options.coldFrom = kNever;
         return options;
     }
 
@@ -286,6 +295,139 @@ const struct TSlicedCase {
     {"&iii&&ii/:\"never\"", ""},
     {"{r'}&r:`:r:", "12\n\xc3\xa9\n$1F\n"},
 };
+
+// Code runs in single steps the first time the run enters its block, and
+// from the slots after: where the run changes from one to the other (a
+// loop's second round, a macro's second call, a return into a block that
+// ran cold, a skip or the raw flag across a block's edge, a definition, a
+// wait for input) nothing may show, in one go or sliced at any step.
+TEST(ColdCodeTest, RunsAsTheReference) {
+    const std::string pad(62, 'i');
+    const TSlicedCase cases[] = {
+        {"&iii[:d]", ""},
+        {"&iii[" + std::string(70, 'i') + std::string(70, 'd') + ":d]", ""},
+        {"{m&i:}mmmm", ""},
+        {"{m:d}&" + std::string(40, 'i') + "m" + pad + "mm" + pad + "m", ""},
+        {"{mi}&" + pad + "m" + std::string(100, 'i') + "m:", ""},
+        {"&iii[&" + std::string(57, 'i') + "!i:xd]", ""},
+        {"&" + pad + "!i:&?i:", ""},
+        {"&" + pad + "_:" + pad + "_i_:", ""},
+        {"&ii[d&[" + std::string(200, ':') + "]x\"x\"]:", ""},
+        {"&iii[d\"" + pad + "\":]", ""},
+        {"{b{a&i:}}{ab\"old\"}&a{a{a}i}a", ""},
+        {"{r'}&r:`:r:" + pad + "r:", "12\n\xc3\xa9\n$1F\n9\n"},
+        {"&iii[{ad:}a" + pad + std::string(62, 'd') + "]", ""},
+        {"&" + pad + "&/", ""},
+        {"&" + pad + "x&[", ""},
+    };
+    // A mistake above must not run away.
+    const uint64_t maxSteps = 100'000;
+    TRunOptions reference;
+    reference.compiled = false;
+    reference.maxSteps = maxSteps;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TDrivenRun expected(c.code, reference, c.input);
+        expected.Run().Resume();
+        const TSeen want = Seen(expected);
+        ASSERT_NE(want.stop, TStop::StepLimit);
+        for (const bool atOnce : {false, true}) {
+            TRunOptions options;
+            options.coldFrom = atOnce ? kNever : 0;
+            options.maxSteps = maxSteps;
+            if (testing::NoJitPass()) options.native = false;
+            for (const uint64_t budget : {kNoBudget, uint64_t{1}, uint64_t{3}, uint64_t{64}}) {
+                SCOPED_TRACE("at once " + std::to_string(atOnce) + ", budget " +
+                             std::to_string(budget));
+                // In lockstep with the reference, compared at every pause.
+                TDrivenRun d(c.code, options, c.input);
+                TDrivenRun r(c.code, reference, c.input);
+                TRunStatus status;
+                do {
+                    status = d.Run().Resume(budget);
+                    ASSERT_EQ(r.Run().Resume(budget), status);
+                    ASSERT_EQ(Seen(d), Seen(r));
+                } while (status == TRunStatus::BudgetSpent);
+                EXPECT_EQ(Seen(d), want);
+            }
+        }
+    }
+}
+
+// Input asked for in code that runs cold: the run waits with the step not
+// taken, and goes on from there when the line comes.
+TEST(ColdCodeTest, WaitsForInput) {
+    const std::string code = "&" + std::string(70, 'i') + "':'" + std::string(70, 'd') + ":";
+    std::vector<TSeen> seen[2];
+    for (const bool cold : {false, true}) {
+        TRunOptions options;
+        options.compiled = cold;
+        options.coldFrom = 0;
+        TDrivenRun d(code, options, std::nullopt);
+        for (const char* line : {"12\n", "7\n"}) {
+            EXPECT_EQ(d.Run().Resume(), TRunStatus::WaitingForInput);
+            seen[cold].push_back(Seen(d));
+            d.Feed().Supply(line);
+        }
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        seen[cold].push_back(Seen(d));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[1][0].steps, 71u);
+}
+
+// Macros defined by an earlier program live in its buffer: a cold run that
+// calls one goes into code of another form and back.
+TEST(ColdCodeTest, CallsIntoAnEarlierProgram) {
+    std::string outs[2];
+    for (const bool compiled : {false, true}) {
+        TMachine machine;
+        TStringSource source;
+        TStringSink sink;
+        TConsole console(source, sink);
+        TRunOptions options;
+        options.compiled = compiled;
+        RunCode(machine, console, std::make_shared<TCodeBuffer>("{m&iii[:d]}{n\"n\"}"), options);
+        const TRunResult result = RunCode(
+            machine, console, std::make_shared<TCodeBuffer>("m" + std::string(70, 'n') + "mm"),
+            options);
+        EXPECT_EQ(result.stop, TStop::End);
+        console.Flush();
+        outs[compiled ? 1 : 0] = sink.Bytes();
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_EQ(outs[0], "321" + std::string(70, 'n') + "321321");
+}
+
+// Cold code is stepped without looking for breakpoints, so a run that has
+// any must not run it so: breakpoints set in pauses of a run that has been
+// running cold, ahead of where it stands, pause it as the reference loop
+// does.
+TEST(ColdCodeTest, PausesAtBreakpoints) {
+    const std::string code = "&" + std::string(100, 'i') + ":" + std::string(100, 'i') + ":";
+    std::vector<TSeen> seen[2];
+    for (const bool compiled : {false, true}) {
+        TRunOptions options;
+        options.compiled = compiled;
+        options.coldFrom = 0;
+        TDrivenRun d(code, options, "");
+        EXPECT_EQ(d.Run().Resume(50), TRunStatus::BudgetSpent);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(101, true));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Position(), 101);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(202, true));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Breakpoint);
+        EXPECT_EQ(d.Run().Position(), 202);
+        seen[compiled].push_back(Seen(d));
+        ASSERT_TRUE(d.Run().SetBreakpoint(101, false));
+        ASSERT_TRUE(d.Run().SetBreakpoint(202, false));
+        EXPECT_EQ(d.Run().Resume(), TRunStatus::Ended);
+        seen[compiled].push_back(Seen(d));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+}
 
 TEST(ResumeTest, SingleStepsMatchOneGo) {
     for (const auto& c : kSlicedCases) {
@@ -1158,6 +1300,7 @@ TEST(StopTest, RefusedWriteStopsAtTheWritingInstruction) {
             TConsole console(source, sink);
             TRunOptions options;
             options.compiled = compiled;
+            options.coldFrom = kNever;
             TRun run(machine, console, std::make_shared<TCodeBuffer>(c.code), options);
             EXPECT_EQ(run.Resume(), TRunStatus::Stopped) << c.code;
             EXPECT_EQ(run.Result().stop, TStop::OutputFailed) << c.code;

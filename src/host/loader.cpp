@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/source.h"
 #include "host/cli.h"
 #include "host/platform.h"
@@ -25,6 +28,17 @@ int OpenRegularFile(int dirFd, const std::string& name) {
     errno = error;
     return -1;
 }
+
+// The size of a regular file, else 0 (a pipe, a device: unknown).
+size_t RegularSize(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;
+    return static_cast<size_t>(info.st_size);
+}
+
+// Where the size of a source cannot be told, reading starts with this much
+// room and doubles it.
+constexpr size_t kFirstRoom = 64 * 1024;
 
 // Closes the file however reading it ends, a bad_alloc included.
 struct TFileCloser {
@@ -119,14 +133,26 @@ TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& te
     if (fd < 0) return {TOpenResult::NotFound, errno};
     const TFileCloser closer{fd};
     TFdSource source(fd);
-    uint8_t buffer[64 * 1024];
-    for (size_t n; (n = source.Read(buffer, sizeof buffer)) != 0;) {
-        if (maxBytes != 0 && n > maxBytes - text.raw.size()) {
-            std::string().swap(text.raw);
+    // Room for one byte more than a regular file holds, so its end is read
+    // without growing: the whole file lands where it stays, copied once.
+    const size_t ceiling = maxBytes != 0 ? maxBytes + 1 : SIZE_MAX;
+    const size_t size = RegularSize(fd);
+    std::string& raw = text.raw;
+    raw.clear();
+    raw.resize(std::min(size != 0 && size < SIZE_MAX ? size + 1 : kFirstRoom, ceiling));
+    size_t used = 0;
+    for (;;) {
+        if (used == raw.size()) raw.resize(std::min(raw.size() * 2, ceiling));
+        uint8_t* const end = reinterpret_cast<uint8_t*>(raw.data()) + used;
+        const size_t n = source.Read(end, raw.size() - used);
+        if (n == 0) break;
+        if (maxBytes != 0 && n > maxBytes - used) {
+            std::string().swap(raw);
             return TOpenResult::TooLarge;
         }
-        text.raw.append(reinterpret_cast<const char*>(buffer), n);
+        used += n;
     }
+    raw.resize(used);
     if (source.Failed()) return {TOpenResult::ReadFailed, source.Error()};
     return TOpenResult::Ok;
 }

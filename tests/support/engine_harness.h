@@ -45,6 +45,9 @@ inline TOutcome RunFrom(const TStart& start, std::string_view code) {
     TConsole console(source, sink);
     TRunOptions options = start.options;
     if (NoJitPass()) options.native = false;
+    // The tests are about what commands do in the fast loop, so it runs
+    // code that runs once too; run_test compares code run cold first.
+    options.coldFrom = kNever;
     o.result = RunCode(*o.machine, console, std::make_shared<TCodeBuffer>(code), options);
     console.Flush();
     o.out = sink.Bytes();
