@@ -153,6 +153,17 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
     }
     if (loop == nullptr) return TNativeEnd::NotRun;
     const TRegion& region = *loop->region;
+    // The same text may run as the program and as a macro's body (a jump
+    // back can land in a definition's text), and a region's exits place the
+    // run in the code it was planned in: one planned in other code is
+    // planned again for this one.
+    const TContext& root = region.contexts[0];
+    if (root.macro != r.macro || root.code.offset != r.code.offset ||
+        root.code.length != r.code.length) {
+        fast.native->Drop(&form, openAbs);
+        close.flags &= kRerunPartner;
+        return TNativeEnd::NotRun;
+    }
     if (loop->validFor != r.m.MacroVersion()) {
         if (!StillValid(region, r.m)) {
             // The table the region was planned under is gone.

@@ -332,6 +332,17 @@ TEST(NativeTest, ReadWithoutRoomForItsCell) {
     }
 }
 
+// The closing bracket of the outer loop pairs with the first bracket of
+// L's text, so its back jump runs that text as the program: the loop
+// "[@d]" in it runs both as the program and as L's body, and machine code
+// made for one must not place the run in the other.
+TEST(NativeTest, OneTextRunAsTheProgramAndAsAMacroBody) {
+    const std::string code = "&&iii.,,,,iii&iiii,,[{L[.,,,,,,[@d]}&ii,,Lxd]";
+    for (const uint64_t budget : std::vector<uint64_t>{3, 7, 50, kNoBudget}) {
+        ExpectSame(code, {.budget = budget, .maxSteps = 20'000});
+    }
+}
+
 // Programs that once ran slower as built than with the interpreter alone:
 // machine code that keeps being left at its first check, compiles that
 // cost more than the rounds they serve, code compiled again every round.
