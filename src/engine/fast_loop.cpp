@@ -238,6 +238,8 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
         if (++loop->failures >= 16) {
             fast.native->Drop(&form, openAbs);
             close.flags = static_cast<uint8_t>((close.flags & kRerunPartner) | kNativeNever);
+            // Nor compiled again by the samples while the table stands.
+            fast.heat[{r.code.root, openAbs}].refusedAt = r.m.MacroVersion();
         }
     } else {
         loop->failures = 0;
@@ -727,7 +729,11 @@ jump_back:
         ++steps;
         pos = q + 1;
         if constexpr (kNative) {
-            if ((slot->flags & kNativeNever) == 0) {
+            // By heat, only a loop with code goes in: the samples find the
+            // others, and a call at every back jump costs a tight loop that
+            // is never compiled a good part of its time.
+            if ((slot->flags & kNativeReady) != 0 ||
+                (!sampling && (slot->flags & kNativeNever) == 0)) {
                 SAVE();
                 TStop stop = TStop::End;
                 switch (EnterNative(*_fast, parts, *form, *slot, slot - base, hardLimit, stop)) {
