@@ -204,7 +204,9 @@ private:
                 }
                 case TCategory::Quote: {
                     const int64_t e = code.Partner(p);
-                    if (e < 0 || e >= to) {
+                    // A skip passes over the opening quote alone, and its
+                    // text then runs as code: the interpreter's to say.
+                    if (e < 0 || e >= to || UnderSkip(items, skipIn)) {
                         items.push_back(Item(TItemKind::Exit, op, ctx, p));
                         break;
                     }

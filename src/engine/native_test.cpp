@@ -27,6 +27,7 @@ struct TSetup {
     std::string input = {};
     uint64_t maxDepth = kDefaultMaxDepth;
     uint32_t nativeAfter = 0;  // back jumps before a loop is compiled
+    int64_t coldFrom = kNever;   // 0: code runs cold first
 };
 
 // Everything a pause shows.
@@ -86,6 +87,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     options.maxDepth = setup.maxDepth;
     options.compiled = !reference;
     options.nativeAfter = setup.nativeAfter;
+    options.coldFrom = setup.coldFrom;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     TTrace trace;
     for (int slices = 0; slices < 100000; ++slices) {
@@ -199,6 +201,7 @@ TEST(NativeTest, RegionsMatchTheReferenceLoop) {
         {.budget = 7, .input = "1\n2\n"},   {.budget = 1000},
         {.maxSteps = 4321, .input = "5\n"}, {.memoryLimit = 1 << 10, .input = "9\n"},
         {.input = "3\n", .maxDepth = 5},
+        {.budget = 7, .input = "4\n", .coldFrom = 0},
     };
     int ran = 0;
     for (const std::string& code : programs) {
@@ -340,6 +343,14 @@ TEST(NativeTest, OneTextRunAsTheProgramAndAsAMacroBody) {
     const std::string code = "&&iii.,,,,iii&iiii,,[{L[.,,,,,,[@d]}&ii,,Lxd]";
     for (const uint64_t budget : std::vector<uint64_t>{3, 7, 50, kNoBudget}) {
         ExpectSame(code, {.budget = budget, .maxSteps = 20'000});
+    }
+}
+
+// A skip passes over an opening quote alone: the text after it runs as
+// code, here a "!" that skips the closing quote.
+TEST(NativeTest, SkipOverAnOpeningQuote) {
+    for (const uint32_t after : {0u, 1u, 3u}) {
+        ExpectSame("&i[f!\"!\"]", {.maxSteps = 20'000, .nativeAfter = after});
     }
 }
 
