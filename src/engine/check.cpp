@@ -1,5 +1,8 @@
 #include "engine/check.h"
 
+#include <algorithm>
+#include <bit>
+
 namespace duostack {
 
 namespace {
@@ -27,17 +30,30 @@ struct TWindow {
     } while (p >= window.end);
 }
 
+// Whether a distance is 0 (no partner); in a form the compiler vectorizes.
+template <typename TDistance>
+bool AnyZero(const TDistance* distances, int count) {
+    int zeros = 0;
+    for (int i = 0; i < count; ++i) zeros |= distances[i] == 0;
+    return zeros != 0;
+}
+
 // One pass over the paired characters in order, with a window on the stack
 // for every definition body around the current one: a character is code,
 // and visited, when it lies in the innermost window past what the walk
 // skipped there (quoted text, a body's name, the body itself).
-template <typename TVisit>
+// `kUnmatchedOnly`: the caller wants only pairings without a partner, so a
+// word of marks at the top level (whose window holds every partner) with no
+// brace or quote among them (nothing that moves a window) needs no more
+// than a look for a zero distance.
+template <bool kUnmatchedOnly, typename TVisit>
 void Walk(const TCodeBuffer& program, TVisit&& visit) {
     const uint8_t* bytes = program.Bytes();
+    const int64_t length = program.Length();
     // The innermost window, and the ones around it.
-    TWindow window{0, program.Length(), 0};
+    TWindow window{0, length, 0};
     std::vector<TWindow> outer;
-    program.ForEachPaired([&](int64_t p, int64_t e) {
+    auto one = [&](int64_t p, int64_t e) {
         if (p >= window.end) [[unlikely]] Leave(outer, window, p);
         if (p < window.next) return;
         const uint8_t c = bytes[p];
@@ -48,6 +64,19 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
         // its name is no code either.
         window.next = e + 1;
         if (c == '{' && e > p + 2) Enter(outer, window, {p + 2, e, p + 2});
+    };
+    program.ForEachPairedWord([&](int64_t at, uint64_t marks, const auto* distances) {
+        if constexpr (kUnmatchedOnly) {
+            if (outer.empty() &&
+                (marks & MarkBracesAndQuotes(bytes + at, std::min<int64_t>(64, length - at))) == 0) {
+                if (!AnyZero(distances, CountBits(marks))) [[likely]] return;
+            }
+        }
+        for (uint64_t m = marks; m != 0; m &= m - 1) {
+            const int64_t p = at + std::countr_zero(m);
+            const int64_t d = *distances++;
+            one(p, d == 0 ? -1 : p + d);
+        }
     });
 }
 
@@ -58,12 +87,12 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
 }  // namespace
 
 void WalkPairs(const TCodeBuffer& program, const std::function<void(const TPairing&)>& visit) {
-    Walk(program, visit);
+    Walk<false>(program, visit);
 }
 
 std::vector<TUnmatched> FindUnmatched(const TCodeBuffer& program) {
     std::vector<TUnmatched> out;
-    Walk(program, [&out](const TPairing& pairing) {
+    Walk<true>(program, [&out](const TPairing& pairing) {
         if (pairing.partner < 0) [[unlikely]] Add(out, pairing.position, pairing.character);
     });
     return out;

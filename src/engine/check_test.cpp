@@ -87,13 +87,26 @@ void ScanWalk(const TCodeView& code, std::string& out) {
 
 // Random programs of paired characters, names and text, against that
 // definition: every window, skip and partner the table-driven walk takes.
+// The last rounds are long runs of brackets with a rare brace or quote, so
+// whole words of marks pass at once and the walk enters and leaves windows
+// between them.
 TEST(CheckTest, AgreesWithTheScanningWalk) {
     std::mt19937 random(5);
     const std::string alphabet = "[](){}\"ai";
-    for (int round = 0; round < 3000; ++round) {
+    const std::string brackets = "[]()ai";
+    for (int round = 0; round < 3500; ++round) {
         std::string code;
-        const size_t length = random() % (round < 2000 ? 24 : 300);
-        for (size_t i = 0; i < length; ++i) code.push_back(alphabet[random() % alphabet.size()]);
+        const bool sparse = round >= 3000;
+        const size_t length = random() % (round < 2000 ? 24 : sparse ? 3000 : 300);
+        for (size_t i = 0; i < length; ++i) {
+            if (!sparse) {
+                code.push_back(alphabet[random() % alphabet.size()]);
+            } else if (random() % 100 == 0) {
+                code.push_back("{}\""[random() % 3]);
+            } else {
+                code.push_back(brackets[random() % brackets.size()]);
+            }
+        }
         const TCodeBuffer program(code);
         std::string expected;
         ScanWalk({&program, 0, program.Length()}, expected);

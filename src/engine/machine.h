@@ -166,6 +166,11 @@ public:
     void ForEachPaired(TVisit&& visit) const {
         _partners.ForEachPaired(visit);
     }
+    // The same by words of 64 positions (see TPartnerTable::ForEachWord).
+    template <typename TWords>
+    void ForEachPairedWord(TWords&& words) const {
+        _partners.ForEachWord(words);
+    }
 
 private:
     TBlock _bytes;

@@ -58,6 +58,27 @@ uint64_t Mark64(const uint8_t* bytes) {
 
 }  // namespace
 
+uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count) {
+#if defined(__SSE2__)
+    if (count == 64) {
+        const __m128i brace = _mm_set1_epi8('{');
+        const __m128i quote = _mm_set1_epi8('"');
+        uint64_t marks = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, quote));
+            marks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * i);
+        }
+        return marks;
+    }
+#endif
+    uint64_t marks = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        marks |= uint64_t{bytes[i] == '{' || bytes[i] == '"'} << i;
+    }
+    return marks;
+}
+
 void TPartnerTable::Build(const uint8_t* bytes, int64_t length, bool wide) {
     _length = length;
     _wide = wide || length > INT32_MAX;
@@ -123,8 +144,18 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
         const int64_t link = distances[topRank[kind]];
         distances[topRank[kind]] = static_cast<TDistance>(p - opener);
         distances[rank] = static_cast<TDistance>(opener - p);
-        top[kind] = link == 0 ? -1 : opener - link;
-        if (link != 0) topRank[kind] = rankBelow(top[kind], opener, topRank[kind]);
+        // Mostly the opener below stands just before this one (nesting): a
+        // branch on that, where the processor can guess, rather than values
+        // that wait for the link's load at every close.
+        if (link == 1) [[likely]] {
+            top[kind] = opener - 1;
+            --topRank[kind];
+        } else if (link == 0) {
+            top[kind] = -1;
+        } else {
+            top[kind] = opener - link;
+            topRank[kind] = rankBelow(top[kind], opener, topRank[kind]);
+        }
     };
 
     const int64_t words = (_length + kWordPositions - 1) / kWordPositions;

@@ -35,6 +35,10 @@ constexpr int CountBits(uint64_t x) {
 #endif
 }
 
+// Bit i set when bytes[i] is "{" or a double quote, for `count` bytes (at
+// most 64): the characters that change how a walk reads what follows.
+uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count);
+
 class TPartnerTable {
 public:
     // Pairs every bracket kind as a nesting scan would, and gives every
@@ -62,6 +66,18 @@ public:
             ForEach(_distances.As<int32_t>(), visit);
         }
     }
+    // Calls words(at, marks, distances) for every 64 positions in order:
+    // `marks` has bit i set when at + i is paired, and `distances` (int32_t
+    // or int64_t) holds theirs in order (0: none). For walks that can pass
+    // over a whole word at once.
+    template <typename TWords>
+    void ForEachWord(TWords&& words) const {
+        if (_wide) {
+            EachWord(_distances.As<int64_t>(), words);
+        } else {
+            EachWord(_distances.As<int32_t>(), words);
+        }
+    }
     bool Wide() const { return _wide; }
 
 private:
@@ -86,6 +102,17 @@ private:
                 const int64_t d = *next++;
                 visit(p, d == 0 ? -1 : p + d);
             }
+        }
+    }
+
+    template <typename TDistance, typename TWords>
+    void EachWord(const TDistance* distances, TWords& words) const {
+        const auto* bits = _bits.As<uint64_t>();
+        const TDistance* next = distances;
+        for (int64_t at = 0; at < _length; at += 64, ++bits) {
+            if (*bits == 0) continue;
+            words(at, *bits, next);
+            next += CountBits(*bits);
         }
     }
 
