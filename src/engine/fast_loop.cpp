@@ -736,7 +736,10 @@ jump_back:
                 (!sampling && (slot->flags & kNativeNever) == 0)) {
                 SAVE();
                 TStop stop = TStop::End;
-                switch (EnterNative(*_fast, parts, *form, *slot, slot - base, hardLimit, stop)) {
+                // Machine code runs to the budget, not to the next sample:
+                // the samples look for hot code in the interpreter, and an
+                // exit deep in a recursion would leave the rest of it there.
+                switch (EnterNative(*_fast, parts, *form, *slot, slot - base, stopAt, stop)) {
                     case TNativeEnd::NotRun: break;
                     case TNativeEnd::Ran:
                         pos = _pos;
