@@ -94,8 +94,11 @@ bool TCellStack::MakeRoom(bool atTop) {
     const size_t free = capacity - count;
     // Enough room at the other end: move the cells. Each end gets at least a
     // sixteenth of the free room, so the next move comes only after that
-    // many pushes: O(1) amortised.
-    if (free != 0 && free >= capacity / 4) {
+    // many pushes: O(1) amortised. A small store grows first: a stack that
+    // drifts (a cell taken at one end and put at the other, round after
+    // round) would move every few steps in it.
+    constexpr size_t kMovesFrom = 256;
+    if (free != 0 && free >= capacity / 4 && capacity >= kMovesFrom) {
         Place(_store, capacity, BottomRoom(free, atTop));
         return true;
     }

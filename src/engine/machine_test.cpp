@@ -109,6 +109,24 @@ TEST(CellStackTest, MovingBetweenTheEndsNeverLosesACell) {
     }
 }
 
+// A stack that drifts (each round takes its top cell and puts it at the
+// bottom, as "$" does on two cells) must make room rarely, not every few
+// rounds in a small store.
+TEST(CellStackTest, ADriftingStackMovesRarely) {
+    TCellStack s;
+    ASSERT_TRUE(s.PushTop(1));
+    ASSERT_TRUE(s.PushTop(2));
+    int moves = 0;
+    constexpr int kRounds = 100'000;
+    for (int round = 0; round < kRounds; ++round) {
+        const Cell* before = s.Span().bottom;
+        ASSERT_TRUE(s.PushBottom(s.RemoveAt(s.Count() - 1)));
+        if (s.Span().bottom != before - 1) ++moves;
+    }
+    EXPECT_EQ(CellsOf(s), (std::vector<Cell>{1, 2}));
+    EXPECT_LT(moves, kRounds / 100);
+}
+
 TEST(Rotl16Test, RotatesWithin16Bits) {
     const std::pair<Cell, Cell> cases[] = {{0, 0},     {1, 2},         {16384, 32768},
                                            {32768, 1}, {65535, 65535}, {0x8001, 3}};
