@@ -315,6 +315,27 @@ TEST(NativeTest, BottomToTopReadsNoCellNotYetStored) {
     ExpectSame("&&&i,,i,i&iiiiix[&ssssssi&i,,,,ix]", {.maxSteps = 5000, .nativeAfter = 1});
 }
 
+// Outside cached loops a push checks its room unless one no lower was
+// checked before it on every path. Stack 1 grows by two a round and is full
+// after "t" in the eighth: the push in the macro body is skipped, so the
+// "&" after it must check for itself (and "$" may take the room above).
+// Outside cached loops a push checks its room unless a check no lower
+// came before it on every path since the top or the room last changed.
+// Stack 1 fills up a cell a round ("t"), so that each push here meets a
+// full store in some round, after checks at other heights and room made
+// at the bottom ("$").
+TEST(NativeTest, PushesCheckRoomNotKnownBeforeThem) {
+    for (const std::string code :
+         {"&i,,,,,,[t|&&xx&&&xxx|d]", "&i,,,,,,[t|&&&xxx&&xx&|d]", "&i,,,,,,[t|&&xx$&&&xxx|d]",
+          "{a&x}&i,,,,,,[t|&&xxa&&&|d]", "&i,,,,,,[t|&&xx?i&&&xxx|d]"}) {
+        for (size_t cells = 0; cells < 4; ++cells) {
+            SCOPED_TRACE(code + " cells " + std::to_string(cells));
+            EXPECT_EQ(ExpectSame(code, {.stack1 = std::vector<Cell>(cells, 1)}), HaveNativeTier());
+            ExpectSame(code, {.stack1 = std::vector<Cell>(cells, 1), .memoryLimit = 200});
+        }
+    }
+}
+
 // A skip over an inner loop's closing bracket leaves the loop, its cells in
 // memory, for what follows it in the region: here "!" skips the "]" of
 // "[!]" and "@" then swaps the cells it left.

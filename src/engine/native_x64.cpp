@@ -262,6 +262,7 @@ private:
     // Code that makes `model` canonical: every cell in memory, the tops
     // where the cells end.
     void EmitCanonical(const TState& model) {
+        ForgetRoom();
         for (int i = 0; i < 2; ++i) {
             Flush(model.s[i], i);
             if (model.s[i].off != 0) add(Top(i), model.s[i].off * 2);
@@ -269,6 +270,7 @@ private:
     }
     // One stack's cells to memory, its top where they end.
     void EmitCanonicalStack(int i) {
+        _knownRise[i] = 0;
         TModel& model = _st.s[i];
         Flush(model, i);
         if (model.off != 0) add(Top(i), model.off * 2);
@@ -344,7 +346,9 @@ private:
         TExit& fail = AddExit(TExitKind::CheckFailed, ctx, pos, 0, _st);
         Check(point, false, fail.label);
         _segment = point;
+        ForgetRoom();
     }
+    void ForgetRoom() { _knownRise[0] = _knownRise[1] = 0; }
 
     // ---- Cached loops ----------------------------------------------------
 
@@ -655,7 +659,10 @@ private:
         L(run);
         const TState before = _st;
         const int64_t steps = _steps;
+        // What the item checked holds only where it ran.
+        const int knownBefore[2] = {_knownRise[0], _knownRise[1]};
         Lower(item);
+        for (int i = 0; i < 2; ++i) _knownRise[i] = std::min(_knownRise[i], knownBefore[i]);
         if (_pending.kind == TPending::Static) {
             // A body that ends on a skip, itself skipped or not: by a flag.
             SetFlagFromTop(_pending.ifZero);
@@ -973,6 +980,15 @@ private:
         const TSegment& p = _r.points[static_cast<size_t>(_segment)];
         if (atTop ? !p.riseByStep[i] : !p.fallByStep[i]) return;
         const int off = _st.s[i].off;
+        if (atTop) {
+            // Room no higher than a check before it (passed, or made by
+            // the stack) already holds.
+            if (off + 1 <= _knownRise[i]) return;
+            _knownRise[i] = off + 1 - removed;
+        } else {
+            // Making room below may take it from above.
+            _knownRise[i] = 0;
+        }
         Label slow, done;
         if (atTop) {
             lea(rax, ptr[Top(i) + (off + 1) * 2]);
@@ -1021,6 +1037,7 @@ private:
     // cell moved to the top, the stack's cells in memory.
     void BottomToTopByCount(int cur) {
         EmitCanonicalStack(cur);
+        _knownRise[cur] = 0;
         Label done, two;
         mov(rax, Top(cur));
         sub(rax, Bottom(cur));
@@ -1364,6 +1381,11 @@ private:
     int _table = 0;                // the definitions made before what is being lowered
     const TItem* _item = nullptr;  // the item being lowered
     TPending _pending;
+    // Per stack, model cells above the Top register known to have room on
+    // every path to here (by a room check, or room the stack made): a push
+    // no higher needs no check. Forgotten where the Top register, or the
+    // room, may change.
+    int _knownRise[2] = {0, 0};
     Label _start;
     std::vector<Label> _functionLabels;
     std::vector<std::unique_ptr<TExit>> _exits;
