@@ -334,6 +334,10 @@ TEST(NativeTest, PushesCheckRoomNotKnownBeforeThem) {
             ExpectSame(code, {.stack1 = std::vector<Cell>(cells, 1), .memoryLimit = 200});
         }
     }
+    // "$" makes room at the bottom before it takes the top cell: the push
+    // after it, at the Top register's own height, checks too.
+    ExpectSame("&i[${L[]}&d]", {.maxSteps = 20000, .memoryLimit = 1024, .nativeAfter = 3});
+    ExpectSame("&i[$&d]", {.maxSteps = 20000, .memoryLimit = 1024, .nativeAfter = 3});
 }
 
 // A skip over an inner loop's closing bracket leaves the loop, its cells in

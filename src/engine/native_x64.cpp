@@ -986,8 +986,10 @@ private:
             if (off + 1 <= _knownRise[i]) return;
             _knownRise[i] = off + 1 - removed;
         } else {
-            // Making room below may take it from above.
-            _knownRise[i] = 0;
+            // Making room below may take it from above, and leaves the Top
+            // register a cell above the stack's end ("$" takes the top cell
+            // after the room is made): not even its own height is known.
+            _knownRise[i] = kNoRoomKnown;
         }
         Label slow, done;
         if (atTop) {
@@ -1385,7 +1387,10 @@ private:
     // every path to here (by a room check, or room the stack made): a push
     // no higher needs no check. Forgotten where the Top register, or the
     // room, may change.
+    // At a check point the Top register is where the stack ends, so the
+    // room is known up to it.
     int _knownRise[2] = {0, 0};
+    static constexpr int kNoRoomKnown = -(1 << 20);
     Label _start;
     std::vector<Label> _functionLabels;
     std::vector<std::unique_ptr<TExit>> _exits;
