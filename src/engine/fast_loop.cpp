@@ -280,8 +280,33 @@ TRunStatus TRun::RunFast(uint64_t limit) {
     const bool native = _fast->native != nullptr && _debug.breakpointCount == 0;
     // Cold code is stepped without looking for breakpoints: not while there are any.
     const bool cold = _program->Length() >= _options.coldFrom && _debug.breakpointCount == 0;
-    if (native) return cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
-    return cold ? RunCompiled<false, true>(limit) : RunCompiled<false, false>(limit);
+    if (!native) return cold ? RunCompiled<false, true>(limit) : RunCompiled<false, false>(limit);
+    if (!_fast->byHeat) {
+        return cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
+    }
+    // While no loop has machine code only the samples need the tier: the
+    // loop without its hooks runs from one sample to the next.
+    const uint64_t stopAt = std::min(limit, _maxSteps);
+    for (;;) {
+        while (!_fast->native->HasCode()) {
+            if (_steps >= _fast->nextSample && _steps < stopAt) {
+                const TRunParts parts{_m,     _console, *_program, _options, _code,
+                                      _bytes, _macro,   _pos,      _steps,   _depth,
+                                      _frames, this,    &TRun::DefinedByMachineCode};
+                Sample(*_fast, parts);
+                _fast->nextSample = _steps + TFastPath::kSampleSteps;
+                continue;
+            }
+            const uint64_t to = std::min(limit, _fast->nextSample);
+            const TRunStatus status =
+                cold ? RunCompiled<false, true>(to) : RunCompiled<false, false>(to);
+            if (status != TRunStatus::BudgetSpent || _steps >= limit) return status;
+        }
+        // Short of the limit, the run is back when no code is left.
+        const TRunStatus status =
+            cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
+        if (status != TRunStatus::BudgetSpent || _steps >= limit) return status;
+    }
 }
 
 #if DUOSTACK_COMPUTED_GOTO
@@ -422,6 +447,8 @@ entry:
         if (sampling && steps < stopAt) {
             Sample(*_fast, parts);
             _fast->nextSample = steps + TFastPath::kSampleSteps;
+            // Every loop's code given up: back to the loop without hooks.
+            if (!_fast->native->HasCode()) return TRunStatus::BudgetSpent;
             hardLimit = std::min(stopAt, _fast->nextSample);
             LOAD_CODE();
             if constexpr (kCold) returned = true;

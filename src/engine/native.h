@@ -121,6 +121,8 @@ public:
     // Forgets the region of that loop (its table changed under it).
     void Drop(const TCompiledForm* form, int64_t open);
 
+    // Whether any loop has machine code now.
+    bool HasCode() const { return !_loops.empty(); }
     // Code memory now in use, the cap, and how many regions were compiled.
     size_t CodeBytes() const { return _used; }
     uint64_t Compiles() const { return _compiles; }

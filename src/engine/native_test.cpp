@@ -379,6 +379,27 @@ TEST(NativeTest, SkipOverAnOpeningQuote) {
     }
 }
 
+// By heat, the run goes between the loop with the tier's hooks and the
+// one without (no loop has code, or none is left): the same as the
+// reference at every pause, in slices or in one go.
+TEST(NativeTest, ByHeatTheRunMovesBetweenTheLoops) {
+    std::string distinct;
+    for (int i = 0; i < 300; ++i) distinct += "&,i,,,,i,,,i,,[d]x";
+    const std::string failing = "|&d[|&d[@d]x|d]";
+    const std::string recursion = "{rt|+XX<|d?r|i|}|&|&i,,,,,,,,,,[&i,,,,,,,rxd]|:";
+    for (const std::string& code : {failing, distinct, recursion}) {
+        int ran = 0;
+        for (const uint64_t budget : {kNoBudget, uint64_t{100'003}, uint64_t{65'536}}) {
+            SCOPED_TRACE(code.substr(0, 40) + " budget " + std::to_string(budget));
+            const TSetup setup = {
+                .budget = budget, .maxSteps = 3'000'000, .nativeAfter = kNativeByHeat};
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+        // Distinct loops are each too brief to compile; the others are hot.
+        EXPECT_EQ(ran > 0, HaveNativeTier() && code != distinct) << code.substr(0, 40);
+    }
+}
+
 // Programs that once ran slower as built than with the interpreter alone:
 // machine code that keeps being left at its first check, compiles that
 // cost more than the rounds they serve, code compiled again every round.
