@@ -15,7 +15,8 @@
 // Every run below is made once per tier (kTiers), each on its own machine:
 // the reference loop, the compiled loop alone, and the compiled loop with a
 // native tier that compiles a loop after a chosen, mostly tiny, number of
-// back jumps. Each tier must do what the reference does:
+// back jumps, or by heat with samples a few steps apart. Each tier must do
+// what the reference does:
 //   1. in one go, all input up front: the same output, state and stop;
 //   2. in lockstep, sliced into budgets (0, 1, a few, around a block, many,
 //      no limit), input supplied a line at a time when they wait and now and
@@ -79,6 +80,7 @@ struct TLimits {
     uint64_t maxDepth = kMaxDepth;
     size_t memoryLimit = kMemoryLimit;
     uint32_t nativeAfter = 0;
+    uint64_t sampleSteps = 0;  // by heat: steps between samples
     int64_t coldFrom = kNever;
     bool expandLineFeeds = true;
 };
@@ -104,6 +106,13 @@ TLimits PickLimits(TChoices& choices) {
     limits.coldFrom = (d & 0x10) == 0 ? kNever : 0;
     // From 32 bytes up: the first store of a stack is 16 cells.
     if (choices.Byte() % 4 == 0) limits.memoryLimit = size_t{32} << (choices.Byte() % 9);
+    // One in four: loops compiled by heat, as the command line compiles
+    // them, with samples a few steps apart so that loops turn hot here.
+    const uint8_t h = choices.Byte();
+    if (h % 4 == 0) {
+        limits.nativeAfter = kNativeByHeat;
+        limits.sampleSteps = uint64_t{8} << ((h >> 2) % 6);
+    }
     return limits;
 }
 
@@ -177,6 +186,7 @@ struct TSession {
         options.compiled = tier.compiled;
         options.native = tier.native;
         options.nativeAfter = limits.nativeAfter;
+        if (limits.sampleSteps != 0) options.sampleSteps = limits.sampleSteps;
         options.coldFrom = limits.coldFrom;
         return options;
     }
@@ -566,10 +576,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // For reproducing a finding outside the fuzzer.
     if (std::getenv("DUOSTACK_FUZZ_VERBOSE") != nullptr) {
         std::fprintf(stderr,
-                     "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u lf=%d cold=%d\n",
+                     "limits: maxSteps=%llu maxDepth=%llu memory=%zu nativeAfter=%u sample=%llu "
+                     "lf=%d cold=%d\n",
                      static_cast<unsigned long long>(limits.maxSteps),
                      static_cast<unsigned long long>(limits.maxDepth), limits.memoryLimit,
-                     limits.nativeAfter, limits.expandLineFeeds ? 1 : 0,
+                     limits.nativeAfter, static_cast<unsigned long long>(limits.sampleSteps),
+                     limits.expandLineFeeds ? 1 : 0,
                      limits.coldFrom == 0 ? 1 : 0);
     }
 

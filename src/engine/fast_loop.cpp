@@ -256,7 +256,9 @@ TFastPath::TFastPath(const TRunOptions& options)
     : native(options.native ? TNativeTier::Create() : nullptr),
       byHeat(options.nativeAfter == kNativeByHeat),
       nativeAfter(byHeat ? 0 : options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
-      nativeSample(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1) {}
+      nativeSample(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1),
+      sampleSteps(std::max<uint64_t>(options.sampleSteps, 1)),
+      nextSample(sampleSteps) {}
 
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 
@@ -294,7 +296,7 @@ TRunStatus TRun::RunFast(uint64_t limit) {
                                       _bytes, _macro,   _pos,      _steps,   _depth,
                                       _frames, this,    &TRun::DefinedByMachineCode};
                 Sample(*_fast, parts);
-                _fast->nextSample = _steps + TFastPath::kSampleSteps;
+                _fast->nextSample = _steps + _fast->sampleSteps;
                 continue;
             }
             const uint64_t to = std::min(limit, _fast->nextSample);
@@ -446,7 +448,7 @@ entry:
         if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
         if (sampling && steps < stopAt) {
             Sample(*_fast, parts);
-            _fast->nextSample = steps + TFastPath::kSampleSteps;
+            _fast->nextSample = steps + _fast->sampleSteps;
             // Every loop's code given up: back to the loop without hooks.
             if (!_fast->native->HasCode()) return TRunStatus::BudgetSpent;
             hardLimit = std::min(stopAt, _fast->nextSample);

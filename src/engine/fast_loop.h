@@ -31,15 +31,15 @@ public:
     uint32_t nativeSample;
     uint32_t nativeTick = 0;
 
-    // By heat: every kSampleSteps steps the run is sampled where it stands,
+    // By heat: every `sampleSteps` steps the run is sampled where it stands,
     // and each loop around that place (in the running code and its callers)
     // gains a sample; at kHeatToCompile samples it is compiled. A compile
     // costs some tens of microseconds, so a loop must have run for some
     // milliseconds before it is: however short-lived the loops, compiling
     // takes at most a few percent of the run.
-    static constexpr uint64_t kSampleSteps = 1 << 16;
+    uint64_t sampleSteps;
     static constexpr uint32_t kHeatToCompile = 4;
-    uint64_t nextSample = kSampleSteps;
+    uint64_t nextSample;
     struct TKey {
         const TCodeBuffer* root;
         int64_t open;

@@ -114,6 +114,9 @@ struct TRunOptions {
     // over; a number is that many back jumps of the loop (0: the first),
     // for tests and fuzzing, which want machine code at once.
     uint32_t nativeAfter = kNativeByHeat;
+    // By heat: the steps from one sample of where the run stands to the
+    // next (the fuzzer takes few, so that loops turn hot within its limits).
+    uint64_t sampleSteps = uint64_t{1} << 16;
     // In a program of this many positions or more, code runs in single
     // steps the first time the run enters it and is decoded the second
     // time, so that straight-line code costs neither decoding nor the
