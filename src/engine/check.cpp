@@ -1,7 +1,6 @@
 #include "engine/check.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace duostack {
 
@@ -72,11 +71,7 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
                 if (!AnyZero(distances, CountBits(marks))) [[likely]] return;
             }
         }
-        for (uint64_t m = marks; m != 0; m &= m - 1) {
-            const int64_t p = at + std::countr_zero(m);
-            const int64_t d = *distances++;
-            one(p, d == 0 ? -1 : p + d);
-        }
+        TPartnerTable::VisitWord(at, marks, distances, one);
     });
 }
 

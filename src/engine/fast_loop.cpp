@@ -282,10 +282,12 @@ TRunStatus TRun::RunFast(uint64_t limit) {
     const bool native = _fast->native != nullptr && _debug.breakpointCount == 0;
     // Cold code is stepped without looking for breakpoints: not while there are any.
     const bool cold = _program->Length() >= _options.coldFrom && _debug.breakpointCount == 0;
-    if (!native) return cold ? RunCompiled<false, true>(limit) : RunCompiled<false, false>(limit);
-    if (!_fast->byHeat) {
-        return cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
-    }
+    // The loop with the tier's hooks or without, up to `to`.
+    auto loop = [this, cold](bool hooks, uint64_t to) {
+        if (hooks) return cold ? RunCompiled<true, true>(to) : RunCompiled<true, false>(to);
+        return cold ? RunCompiled<false, true>(to) : RunCompiled<false, false>(to);
+    };
+    if (!native || !_fast->byHeat) return loop(native, limit);
     // While no loop has machine code only the samples need the tier: the
     // loop without its hooks runs from one sample to the next.
     const uint64_t stopAt = std::min(limit, _maxSteps);
@@ -299,14 +301,11 @@ TRunStatus TRun::RunFast(uint64_t limit) {
                 _fast->nextSample = _steps + _fast->sampleSteps;
                 continue;
             }
-            const uint64_t to = std::min(limit, _fast->nextSample);
-            const TRunStatus status =
-                cold ? RunCompiled<false, true>(to) : RunCompiled<false, false>(to);
+            const TRunStatus status = loop(false, std::min(limit, _fast->nextSample));
             if (status != TRunStatus::BudgetSpent || _steps >= limit) return status;
         }
         // Short of the limit, the run is back when no code is left.
-        const TRunStatus status =
-            cold ? RunCompiled<true, true>(limit) : RunCompiled<true, false>(limit);
+        const TRunStatus status = loop(true, limit);
         if (status != TRunStatus::BudgetSpent || _steps >= limit) return status;
     }
 }

@@ -161,12 +161,8 @@ public:
     // bracket forward, for "]" and ")" the opening one backward, for "{" its
     // "}", for a double quote the next double quote.
     int64_t Partner(int64_t position) const { return _partners.Partner(position); }
-    // Calls visit(position, partner) for every paired character in order.
-    template <typename TVisit>
-    void ForEachPaired(TVisit&& visit) const {
-        _partners.ForEachPaired(visit);
-    }
-    // The same by words of 64 positions (see TPartnerTable::ForEachWord).
+    // The paired characters in order, by words of 64 positions (see
+    // TPartnerTable::ForEachWord and VisitWord).
     template <typename TWords>
     void ForEachPairedWord(TWords&& words) const {
         _partners.ForEachWord(words);

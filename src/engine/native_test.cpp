@@ -315,10 +315,6 @@ TEST(NativeTest, BottomToTopReadsNoCellNotYetStored) {
     ExpectSame("&&&i,,i,i&iiiiix[&ssssssi&i,,,,ix]", {.maxSteps = 5000, .nativeAfter = 1});
 }
 
-// Outside cached loops a push checks its room unless one no lower was
-// checked before it on every path. Stack 1 grows by two a round and is full
-// after "t" in the eighth: the push in the macro body is skipped, so the
-// "&" after it must check for itself (and "$" may take the room above).
 // Outside cached loops a push checks its room unless a check no lower
 // came before it on every path since the top or the room last changed.
 // Stack 1 fills up a cell a round ("t"), so that each push here meets a

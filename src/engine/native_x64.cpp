@@ -1039,7 +1039,6 @@ private:
     // cell moved to the top, the stack's cells in memory.
     void BottomToTopByCount(int cur) {
         EmitCanonicalStack(cur);
-        _knownRise[cur] = 0;
         Label done, two;
         mov(rax, Top(cur));
         sub(rax, Bottom(cur));
@@ -1386,9 +1385,8 @@ private:
     // Per stack, model cells above the Top register known to have room on
     // every path to here (by a room check, or room the stack made): a push
     // no higher needs no check. Forgotten where the Top register, or the
-    // room, may change.
-    // At a check point the Top register is where the stack ends, so the
-    // room is known up to it.
+    // room, may change; 0 where the Top register is where the stack ends
+    // (a check point, canonical cells).
     int _knownRise[2] = {0, 0};
     static constexpr int kNoRoomKnown = -(1 << 20);
     Label _start;

@@ -60,11 +60,9 @@ public:
     // partner -1 for none: one pass, no lookups.
     template <typename TVisit>
     void ForEachPaired(TVisit&& visit) const {
-        if (_wide) {
-            ForEach(_distances.As<int64_t>(), visit);
-        } else {
-            ForEach(_distances.As<int32_t>(), visit);
-        }
+        ForEachWord([&](int64_t at, uint64_t marks, const auto* distances) {
+            VisitWord(at, marks, distances, visit);
+        });
     }
     // Calls words(at, marks, distances) for every 64 positions in order:
     // `marks` has bit i set when at + i is paired, and `distances` (int32_t
@@ -76,6 +74,16 @@ public:
             EachWord(_distances.As<int64_t>(), words);
         } else {
             EachWord(_distances.As<int32_t>(), words);
+        }
+    }
+    // Calls visit(position, partner) for each mark of one word as
+    // ForEachWord hands it, partner -1 for none.
+    template <typename TDistance, typename TVisit>
+    static void VisitWord(int64_t at, uint64_t marks, const TDistance* distances, TVisit&& visit) {
+        for (; marks != 0; marks &= marks - 1) {
+            const int64_t p = at + std::countr_zero(marks);
+            const int64_t d = *distances++;
+            visit(p, d == 0 ? -1 : p + d);
         }
     }
     bool Wide() const { return _wide; }
@@ -92,19 +100,6 @@ private:
     }
     template <typename TDistance>
     void Pair(const uint8_t* bytes);
-    template <typename TDistance, typename TVisit>
-    void ForEach(const TDistance* distances, TVisit& visit) const {
-        const auto* bits = _bits.As<uint64_t>();
-        const TDistance* next = distances;
-        for (int64_t at = 0; at < _length; at += 64) {
-            for (uint64_t word = *bits++; word != 0; word &= word - 1) {
-                const int64_t p = at + std::countr_zero(word);
-                const int64_t d = *next++;
-                visit(p, d == 0 ? -1 : p + d);
-            }
-        }
-    }
-
     template <typename TDistance, typename TWords>
     void EachWord(const TDistance* distances, TWords& words) const {
         const auto* bits = _bits.As<uint64_t>();
