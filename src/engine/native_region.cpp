@@ -393,7 +393,7 @@ public:
         // so a stack checks both ends by step or neither.
         for (TSegment& p : _r.points) {
             for (int i = 0; i < 2; ++i) {
-                if (p.cached || (p.fall[i] == 0 && p.rise[i] == 0)) continue;
+                if ((p.cached && !p.drifts[i]) || (p.fall[i] == 0 && p.rise[i] == 0)) continue;
                 p.fallByStep[i] = p.riseByStep[i] = true;
                 p.fall[i] = p.rise[i] = 0;
             }
@@ -415,12 +415,14 @@ private:
         }
         p.steps = std::max(p.steps, s.steps);
     }
-    // The cells an instruction reads below the top of stack i.
-    void Touch(int seg, const TRel& s, int i, int depth) {
+    // The cells an instruction reads below the top of stack i; `reads`
+    // false: it only needs that many there (a sure "s", which reads the
+    // bottom), so no register need hold them.
+    void Touch(int seg, const TRel& s, int i, int depth, bool reads = true) {
         if (depth <= 0) return;
         TSegment& p = _r.points[static_cast<size_t>(seg)];
         p.need[i] = std::max(p.need[i], depth - s.count[i].lo);
-        _lowest[seg][i] = std::min(_lowest[seg][i], s.top[i].lo - depth);
+        if (reads) _lowest[seg][i] = std::min(_lowest[seg][i], s.top[i].lo - depth);
     }
 
     bool EndsWithSkip(const std::vector<TItem>& items) const {
@@ -454,7 +456,7 @@ private:
             // move), the stack's cells in memory first.
             item.sure = _counts[i] >= kSureCells;
             if (item.sure) {
-                Touch(seg, s, i, 3);
+                Touch(seg, s, i, 3, /*reads=*/false);
             } else {
                 s.top[i] = s.top[i].Join(s.top[i] + 1);
                 s.bottom[i] = s.bottom[i].Join(s.bottom[i] + 1);
@@ -564,20 +566,23 @@ private:
         ++s.steps;
         Account(seg, s);
         // The rounds keep their top cells in registers where nothing in
-        // them ends a segment and each stack's top ends where it began.
+        // them ends a segment: those of each stack whose top ends where it
+        // began, if any does.
         TSegment& point = _r.points[static_cast<size_t>(head)];
         if (_cache && seg == head && !Contains(loop.body)) {
-            bool cached = true;
+            bool cached = true, kept = false;
             for (int i = 0; i < 2; ++i) {
-                point.deep[i] = -_lowest[head][i];
-                cached = cached && s.top[i].lo == 0 && s.top[i].hi == 0 &&
-                         point.deep[i] <= kMaxCachedCells;
+                point.drifts[i] = s.top[i].lo != 0 || s.top[i].hi != 0;
+                point.deep[i] = point.drifts[i] ? 0 : -_lowest[head][i];
+                cached = cached && point.deep[i] <= kMaxCachedCells;
+                kept = kept || (!point.drifts[i] && point.deep[i] > 0);
             }
-            if (cached) {
+            if (cached && kept) {
                 point.cached = true;
                 for (int i = 0; i < 2; ++i) {
                     point.bottomLo[i] = s.bottom[i].lo;
                     point.bottomHi[i] = s.bottom[i].hi;
+                    point.countLo[i] = s.top[i].lo - s.bottom[i].hi;
                 }
                 // Kept cells are loaded before the first round.
                 for (int i = 0; i < 2; ++i) point.need[i] = std::max(point.need[i], point.deep[i]);

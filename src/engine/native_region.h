@@ -84,14 +84,20 @@ struct TSegment {
     int rise[2] = {0, 0};  // room above the top
     int fall[2] = {0, 0};  // room below the bottom (<= 0)
     int64_t steps = 0;     // steps, at most
-    // A loop head whose rounds leave each stack's top where it found it:
-    // the `deep` top cells of a stack stay in registers from round to round.
+    // A loop head whose round is one segment: the `deep` top cells of each
+    // stack whose top a round leaves where it found it stay in registers
+    // from round to round. A stack whose top moves (`drifts`) keeps none:
+    // its cells go to memory at the back edge, and its room is checked by
+    // step.
     bool cached = false;
     int deep[2] = {0, 0};
+    bool drifts[2] = {false, false};
     // A cached head: where a round leaves each stack's bottom, at least and
-    // at most, so a back edge checks only what a round can use up.
+    // at most, and the least it changes the count, so a back edge checks
+    // only what a round can use up.
     int bottomLo[2] = {0, 0};
     int bottomHi[2] = {0, 0};
+    int countLo[2] = {0, 0};
     // Outside cached loops the room above and below is not checked here:
     // each instruction that takes a cell at an end checks its own, and
     // makes room as the interpreter's does, so that a stack whose cells

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/stream.h"
+#include "engine/native_region.h"
 #include "engine/run.h"
 #include "support/engine_harness.h"
 
@@ -235,6 +237,56 @@ TEST(NativeTest, CellsTurningThroughBothStacks) {
     EXPECT_EQ(ExpectSame(" [|s@%tx|&=XX@$+XXsd]:|:", setup), HaveNativeTier());
     // Too few cells for "s" to move one: left to the interpreter.
     ExpectSame(" [|s@%tx|&=XX@$+XXsd]:|:", {.stack0 = {0, 5}, .stack1 = {2, 3}});
+}
+
+// A round that moves one stack's top (here stack 1's, a cell a round, up
+// or down) keeps the other stack's top cells in registers from round to
+// round; the moving stack's cells go to memory at each back edge and its
+// pushes check their room one by one. Checked against the reference where
+// the moving stack runs out of room or of cells and where the kept stack
+// loses a cell at its bottom each round ("sx").
+TEST(NativeTest, ADriftingStackLeavesTheOtherInRegisters) {
+    const std::vector<std::string> programs = {
+        " [|s@%tx|&=XX@$+XXsd]:|:",  // the prime workload's rounds
+        " [|&|d]",                   // stack 1 up a cell a round
+        " [|x|d]",                   // and down, to no cells
+        " [|&&$|d]",                 // room made below by step
+        " [sx|&|d]:",                // the kept stack's count falls
+        " [@|s|@d]:",                // "s" moves stack 1's bottom cell up
+    };
+    std::vector<Cell> many(40, 3);
+    many.push_back(30);
+    const std::vector<TSetup> setups = {
+        {.stack0 = many, .stack1 = {2, 3, 5, 7, 11, 77}},
+        {.stack0 = many, .stack1 = {2, 3, 5, 7, 11, 77}, .budget = 7},
+        {.stack0 = many, .stack1 = {2, 3, 5, 7, 11, 77}, .memoryLimit = 160},
+        {.stack0 = many, .stack1 = {2, 3, 5, 7, 11, 77}, .memoryLimit = 160, .nativeAfter = 1},
+        {.stack0 = many, .stack1 = {2, 3, 5, 7, 11, 77}, .maxSteps = 77, .nativeAfter = 3},
+    };
+    for (const std::string& code : programs) {
+        int ran = 0;
+        for (const TSetup& setup : setups) {
+            SCOPED_TRACE(code + " budget " + std::to_string(setup.budget) + " memory " +
+                         std::to_string(setup.memoryLimit));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+        EXPECT_EQ(ran > 0, HaveNativeTier()) << code;
+    }
+    // The plan: the head keeps stack 0's cells, none of stack 1's.
+    TMachine machine;
+    for (const Cell c : many) machine.Stack0().PushTop(c);
+    for (const Cell c : {2, 3, 5, 7, 11, 77}) machine.Stack1().PushTop(c);
+    const auto buffer = std::make_shared<TCodeBuffer>(programs[0]);
+    const TCodeView code{buffer.get(), 0, buffer->Length()};
+    const std::optional<TRegion> region =
+        PlanRegion(machine, code, kMainProgram, 1, code.Partner(1), /*cache=*/true);
+    ASSERT_TRUE(region.has_value());
+    const TSegment& head = region->points[static_cast<size_t>(region->root.head)];
+    EXPECT_TRUE(head.cached);
+    EXPECT_EQ(head.deep[0], 2);
+    EXPECT_FALSE(head.drifts[0]);
+    EXPECT_TRUE(head.drifts[1]);
+    EXPECT_TRUE(head.riseByStep[1] && !head.riseByStep[0]);
 }
 
 // A loop that opens a macro body is compiled too; a "_" before the body

@@ -7,7 +7,8 @@
 // only what is still there at a check point, a call or an exit is written
 // back. At a check point the model is canonical: every cell in memory, the
 // tops and bottoms in their registers, except in a cached loop, whose top
-// cells stay in the same registers from round to round. Every way out is a
+// cells (of each stack its rounds leave where they found it) stay in the
+// same registers from round to round. Every way out is a
 // TExitKind (native.h), and writes back the model it was taken with.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -315,7 +316,7 @@ private:
     void Check(int point, bool round, const Label& fail) {
         const TSegment& p = _r.points[static_cast<size_t>(point)];
         for (int i = 0; i < 2; ++i) {
-            const bool need = !round || p.bottomHi[i] > 0;
+            const bool need = !round || p.countLo[i] < 0;
             const bool rise = !round;
             const bool fall = !round || p.bottomLo[i] < 0;
             if (p.need[i] > 0 && need) {
@@ -454,6 +455,18 @@ private:
             for (const int r : canon.regs[i]) _regs.Mark(r);
         }
     }
+    // The model as the head wants it for the next round: a drifting
+    // stack's cells to memory, the kept cells in their registers.
+    void RoundEnd(const TSegment& head, const TCanon& canon) {
+        if (!head.cached) {
+            Canonicalize();
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (head.drifts[i]) EmitCanonicalStack(i);
+        }
+        MoveToCanon(canon);
+    }
     static int StackOfCanon(const TCanon& canon, int reg) {
         for (int i = 0; i < 2; ++i) {
             for (const int r : canon.regs[i]) {
@@ -494,11 +507,7 @@ private:
         JumpUnlessRoundGoesOn(root.closeOp, done.label);
         // Round again: the closing bracket and the opening one counted.
         _steps += 2;
-        if (head.cached) {
-            MoveToCanon(canon);
-        } else {
-            Canonicalize();
-        }
+        RoundEnd(head, canon);
         FoldSteps();
         TExit& next = AddExit(TExitKind::CheckFailed, ctx, root.pos + 1, 0, _st);
         Check(root.head, head.cached, next.label);
@@ -790,11 +799,7 @@ private:
         const int64_t stepsAtClose = _steps;
         JumpUnlessRoundGoesOn(loop.closeOp, out);
         _steps += 2;
-        if (head.cached) {
-            MoveToCanon(canon);
-        } else {
-            Canonicalize();
-        }
+        RoundEnd(head, canon);
         FoldSteps();
         TExit& next = AddExit(TExitKind::CheckFailed, ctx, loop.pos + 1, 0, _st);
         Check(loop.head, head.cached, next.label);
