@@ -69,8 +69,10 @@ void Mark(TCompiledForm& form, const TMachine& m, int64_t close, uint8_t flag) {
 // Compiles the region of the loop from `open` to `close` (positions in the
 // running code) and marks its closing slot.
 TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
-                         const TCodeView& code, TMacroId macro, int64_t open, int64_t close) {
-    TNativeLoop* loop = fast.native->Compile(&form, r.m, r.console, code, macro, open, close);
+                         const TCodeView& code, TMacroId macro, int64_t open, int64_t close,
+                         TByCounts byCounts = TByCounts::Yes) {
+    TNativeLoop* loop =
+        fast.native->Compile(&form, r.m, r.console, code, macro, open, close, byCounts);
     Mark(form, r.m, code.offset + close, loop != nullptr ? kNativeReady : kNativeNever);
     return loop;
 }
@@ -152,6 +154,17 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
         loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos);
     }
     if (loop == nullptr) return TNativeEnd::NotRun;
+    // A sample plans a region where the run stands, which may hold other
+    // counts than the loop's head: planned again here, by these counts,
+    // and if they change once more, by none.
+    if ((loop->region->countsFailed && loop->replans == 0) ||
+        CountsDiffer(*loop->region, r.m.Active().Count(), r.m.Other().Count())) {
+        const uint32_t replans = loop->replans + 1;
+        loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos,
+                           replans == 1 ? TByCounts::Yes : TByCounts::No);
+        if (loop == nullptr) return TNativeEnd::NotRun;
+        loop->replans = replans;
+    }
     const TRegion& region = *loop->region;
     // The same text may run as the program and as a macro's body (a jump
     // back can land in a definition's text), and a region's exits place the

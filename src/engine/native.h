@@ -95,7 +95,13 @@ struct TNativeLoop {
     std::shared_ptr<const TRegion> region;
     uint64_t validFor = 0;   // the machine's macro version it was last found valid for
     uint32_t failures = 0;   // entries in a row that ran nothing
+    // Times planned again at entry because the counts its root's head was
+    // planned by were not the stacks' there.
+    uint32_t replans = 0;
 };
+
+// Whether a plan may go by the cells the stacks hold (native_region.h).
+enum class TByCounts : uint8_t { Yes, No };
 
 class TNativeTier {
 public:
@@ -113,11 +119,12 @@ public:
     TNativeLoop* Find(const TCompiledForm* form, int64_t open);
     // Compiles the region of the loop from `open` to `close` (positions in
     // `code`, the running code `macro` runs, whose buffer `form` is) under
-    // the machine's macro table, for output to `console`. Null when the
+    // the machine's macro table, for output to `console`, and by the cells
+    // the machine's stacks hold now if `byCounts` says so. Null when the
     // loop has something no region takes.
     TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine,
                          const TConsole& console, const TCodeView& code, TMacroId macro,
-                         int64_t open, int64_t close);
+                         int64_t open, int64_t close, TByCounts byCounts = TByCounts::Yes);
     // Forgets the region of that loop (its table changed under it).
     void Drop(const TCompiledForm* form, int64_t open);
 

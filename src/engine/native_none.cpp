@@ -24,7 +24,7 @@ void TNativeTier::Drop(const TCompiledForm*, int64_t) {}
 uint8_t* TNativeTier::Place(size_t, uint8_t*&) { return nullptr; }
 
 TNativeLoop* TNativeTier::Compile(const TCompiledForm*, const TMachine&, const TConsole&,
-                                  const TCodeView&, TMacroId, int64_t, int64_t) {
+                                  const TCodeView&, TMacroId, int64_t, int64_t, TByCounts) {
     return nullptr;
 }
 

@@ -356,8 +356,14 @@ struct TRel {
 class TShaper {
 public:
     // `counts`: the cells each stack holds as the region is planned.
-    TShaper(TRegion& r, bool cache, const int64_t counts[2])
-        : _r(r), _cache(cache), _counts{counts[0], counts[1]} {}
+    TShaper(TRegion& r, bool cache, bool exact, const int64_t counts[2])
+        : _r(r), _cache(cache), _exact(exact), _counts{counts[0], counts[1]} {}
+
+    // A count the plan went by that the runs would not keep: plan again
+    // without counts.
+    bool ExactFails() const { return _exactFails; }
+    // Of those, counts no run could have at the head.
+    bool ExactImpossible() const { return _exactImpossible; }
 
     void Run() {
         // Which functions may end on a skip (one that calls another that
@@ -370,11 +376,17 @@ public:
         }
         TItem& root = _r.root;
         root.head = Point();
+        for (int i = 0; i < 2; ++i) {
+            if (_exact && _counts[i] <= kMaxExactCells) {
+                _r.points[static_cast<size_t>(root.head)].exact[i] = static_cast<int>(_counts[i]);
+            }
+        }
         TRel zero;
         Round(root, root.head, zero.cur, /*root=*/true);
         for (size_t f = 0; f < _r.functions.size(); ++f) {
             TFunction& fn = _r.functions[f];
             fn.entry = Point();
+            for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(fn.entry)].exact[i] = fn.exact[i];
             TRel s;
             s.cur = fn.cur;
             int seg = fn.entry;
@@ -384,6 +396,20 @@ public:
             if (pending != fn.endsWithSkip) throw TNoRegion{};
             Account(seg, s);
             _r.functions[f].inlined = InlineDepth(_r.functions[f].body);
+        }
+        // Counts that cannot hold where a segment reads more cells.
+        for (const TSegment& p : _r.points) {
+            for (int i = 0; i < 2; ++i) {
+                if (p.exactUsed[i] && p.exact[i] < p.need[i]) _exactFails = _exactImpossible = true;
+            }
+        }
+        // A function whose calls find other counts than the one it was
+        // planned by would leave its code at every such call.
+        for (const TFunction& fn : _r.functions) {
+            const TSegment& entry = _r.points[static_cast<size_t>(fn.entry)];
+            for (int i = 0; i < 2; ++i) {
+                if (entry.exactUsed[i] && fn.exactDiffers[i]) _exactFails = true;
+            }
         }
         _r.inlined = InlineDepth(root.body);
         // Outside cached loops each instruction that takes a cell at an end
@@ -445,11 +471,40 @@ private:
         return most;
     }
 
+    // The cells stack i holds here, where the segment's count is checked
+    // exactly and the path since keeps it known; -1: not known. Going by
+    // it makes the segment check it.
+    int Exact(int seg, const TRel& s, int i) {
+        TSegment& p = _r.points[static_cast<size_t>(seg)];
+        if (p.exact[i] < 0 || s.count[i].lo != s.count[i].hi) return -1;
+        const int cells = p.exact[i] + s.count[i].lo;
+        if (cells < 0 || cells > kMaxExactCells) return -1;
+        p.exactUsed[i] = true;
+        return cells;
+    }
+
     // One instruction of a command, run.
     void Command(TItem& item, int seg, TRel& s) {
         const TShape shape = ShapeOf(item.op);
         const int i = s.cur;
-        if (item.op == TOp::BottomToTop) {
+        if (item.op == TOp::BottomToTop || item.op == TOp::TopToBottom) {
+            item.exact = Exact(seg, s, i);
+        }
+        if (item.op == TOp::BottomToTop && item.exact >= 0 && item.exact < 3) {
+            // On two cells a swap in place, on fewer nothing.
+            Touch(seg, s, i, item.exact == 2 ? 2 : 0);
+            ++s.steps;
+            Account(seg, s);
+            return;
+        }
+        if (item.op == TOp::TopToBottom && item.exact >= 1) {
+            // Every cell of the stack stays in the model.
+            Touch(seg, s, i, item.exact);
+        }
+        if (item.op == TOp::BottomToTop && item.exact >= 3) {
+            item.sure = true;
+            Touch(seg, s, i, 3, /*reads=*/false);
+        } else if (item.op == TOp::BottomToTop) {
             // Where the stack holds many cells now, "s" is planned to move
             // a cell for sure, on three or more, which the checks make
             // sure of; else by the count when it runs (none, a swap, or a
@@ -515,7 +570,25 @@ private:
                 if (s.cur != _r.functions[static_cast<size_t>(item.function)].cur) {
                     throw TNoRegion{};  // planned for the other stack
                 }
+                TFunction& fn = _r.functions[static_cast<size_t>(item.function)];
+                CallCounts(fn, seg, s);
+                // The counts after the call, where the call surely runs and
+                // its change is known.
+                int after[2] = {-1, -1};
+                int change[2] = {0, 0};
+                int fnCur = fn.cur;
+                std::vector<int> calling = {item.function};
+                if (!_underSkip && !fn.endsWithSkip && CountChange(fn.body, fnCur, change, calling)) {
+                    for (int i = 0; i < 2; ++i) {
+                        const TSegment& p = _r.points[static_cast<size_t>(seg)];
+                        if (p.exact[i] >= 0 && s.count[i].lo == s.count[i].hi) {
+                            after[i] = p.exact[i] + s.count[i].lo + change[i];
+                            if (after[i] < 0 || after[i] > kMaxExactCells) after[i] = -1;
+                        }
+                    }
+                }
                 item.after = Point();
+                for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(item.after)].exact[i] = after[i];
                 seg = item.after;
                 const int cur = s.cur;
                 s = TRel{};
@@ -533,6 +606,21 @@ private:
                 break;
             }
         }
+    }
+
+    // The counts a call finds, for the function's entry: the first call
+    // gives them, and a function not yet planned takes them.
+    void CallCounts(TFunction& fn, int seg, const TRel& s) {
+        const bool planned = fn.entry >= 0;
+        for (int i = 0; i < 2; ++i) {
+            const int cells = Exact(seg, s, i);
+            if (!planned && !fn.called) {
+                fn.exact[i] = cells;
+            } else if (cells != fn.exact[i]) {
+                fn.exactDiffers[i] = true;
+            }
+        }
+        fn.called = true;
     }
 
     // A loop whose head the path reaches: plans its rounds, and the path
@@ -583,12 +671,59 @@ private:
                     point.bottomLo[i] = s.bottom[i].lo;
                     point.bottomHi[i] = s.bottom[i].hi;
                     point.countLo[i] = s.top[i].lo - s.bottom[i].hi;
+                    point.countHi[i] = s.top[i].hi - s.bottom[i].lo;
                 }
                 // Kept cells are loaded before the first round.
                 for (int i = 0; i < 2; ++i) point.need[i] = std::max(point.need[i], point.deep[i]);
             }
         }
-        (void)root;
+        // The count the root's head is checked for must be the one every
+        // round leaves, or the check would fail at a back edge.
+        if (root) {
+            const TSegment& last = _r.points[static_cast<size_t>(seg)];
+            for (int i = 0; i < 2; ++i) {
+                if (!point.exactUsed[i]) continue;
+                const bool known = last.exact[i] >= 0 && s.count[i].lo == s.count[i].hi;
+                if (!known || last.exact[i] + s.count[i].lo != point.exact[i]) _exactFails = true;
+            }
+        }
+    }
+
+    // What running `items` from stack `cur` changes each stack's count by,
+    // where that is the same on every path; false where it is not known.
+    bool CountChange(const std::vector<TItem>& items, int& cur, int change[2],
+                     std::vector<int>& calling) const {
+        for (const TItem& item : items) {
+            switch (item.kind) {
+                case TItemKind::Command: {
+                    const TShape shape = ShapeOf(item.op);
+                    change[cur] += shape.Delta();
+                    change[cur ^ 1] += shape.other;
+                    if (item.op == TOp::SwitchStack) cur ^= 1;
+                    break;
+                }
+                case TItemKind::Read: ++change[cur]; break;
+                case TItemKind::Quote:
+                case TItemKind::Define: break;
+                case TItemKind::Inline:
+                    if (!CountChange(item.body, cur, change, calling)) return false;
+                    break;
+                case TItemKind::Call: {
+                    if (std::find(calling.begin(), calling.end(), item.function) != calling.end()) {
+                        return false;  // recursion
+                    }
+                    calling.push_back(item.function);
+                    const TFunction& fn = _r.functions[static_cast<size_t>(item.function)];
+                    if (fn.endsWithSkip || !CountChange(fn.body, cur, change, calling)) return false;
+                    calling.pop_back();
+                    break;
+                }
+                case TItemKind::Skip:
+                case TItemKind::Loop:
+                case TItemKind::Exit: return false;
+            }
+        }
+        return true;
     }
 
     // Whether items hold anything that ends a segment or calls out.
@@ -627,7 +762,9 @@ private:
             if (item.kind == TItemKind::Inline && (Contains(item.body) || Switches(item.body))) {
                 throw TNoRegion{};
             }
+            _underSkip = true;
             Step(item, ranSeg, ran, ranPending);
+            _underSkip = false;
             int skipSeg = seg;
             TRel skipped = s;
             switch (item.kind) {
@@ -665,25 +802,55 @@ private:
 
     TRegion& _r;
     const bool _cache;
+    const bool _exact;
     const int64_t _counts[2];
+    bool _exactFails = false;
+    bool _exactImpossible = false;
+    bool _underSkip = false;  // the item being planned may be skipped
     std::map<int, std::array<int, 2>> _lowest;  // per segment: lowest cell touched
 };
 
 }  // namespace
 
 std::optional<TRegion> PlanRegion(const TMachine& machine, const TCodeView& code, TMacroId macro,
-                                  int64_t open, int64_t close, bool cache) {
+                                  int64_t open, int64_t close, bool cache, bool byCounts) {
     try {
-        TPlanner planner(machine);
-        TRegion region = planner.Plan(code, macro, open, close);
         const TCellStack& active = machine.Mode() == 0 ? machine.Stack0() : machine.Stack1();
         const TCellStack& other = machine.Mode() == 0 ? machine.Stack1() : machine.Stack0();
         const int64_t counts[2] = {active.Count(), other.Count()};
-        TShaper(region, cache, counts).Run();
-        return region;
+        bool impossible = false;
+        for (const bool exact : {true, false}) {
+            if (exact && !byCounts) continue;
+            TPlanner planner(machine);
+            TRegion region = planner.Plan(code, macro, open, close);
+            TShaper shaper(region, cache, exact, counts);
+            shaper.Run();
+            if (!shaper.ExactFails()) {
+                region.countsFailed = impossible;
+                return region;
+            }
+            impossible = shaper.ExactImpossible();
+        }
+        return std::nullopt;
     } catch (const TNoRegion&) {
         return std::nullopt;
     }
+}
+
+bool CountsDiffer(const TRegion& region, int64_t active, int64_t other) {
+    const TSegment& head = region.points[static_cast<size_t>(region.root.head)];
+    const int64_t counts[2] = {active, other};
+    for (int i = 0; i < 2; ++i) {
+        if (head.exactUsed[i] && counts[i] != head.exact[i]) return true;
+    }
+    return false;
+}
+
+bool UsesCounts(const TRegion& region) {
+    for (const TSegment& p : region.points) {
+        if (p.exactUsed[0] || p.exactUsed[1]) return true;
+    }
+    return false;
 }
 
 bool StillValid(const TRegion& region, const TMachine& machine) {

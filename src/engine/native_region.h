@@ -72,6 +72,9 @@ struct TItem {
     // "s": planned to move a cell every time (the checks make sure of
     // three cells); else it goes by the count when it runs.
     bool sure = false;
+    // "s" and "$": the cells of their stack as they run, where the plan
+    // knows them (its segment's count checked exactly); -1: not known.
+    int exact = -1;
     // The definitions the region has made before this item (since its
     // root's head), an index into TRegion::tables.
     int table = 0;
@@ -98,6 +101,12 @@ struct TSegment {
     int bottomLo[2] = {0, 0};
     int bottomHi[2] = {0, 0};
     int countLo[2] = {0, 0};
+    int countHi[2] = {0, 0};
+    // The cells each stack holds on arriving here, where an instruction of
+    // the segment was planned by them (`exactUsed`): then the check is for
+    // that count exactly, not at least `need`.
+    int exact[2] = {-1, -1};
+    bool exactUsed[2] = {false, false};
     // Outside cached loops the room above and below is not checked here:
     // each instruction that takes a cell at an end checks its own, and
     // makes room as the interpreter's does, so that a stack whose cells
@@ -110,6 +119,11 @@ struct TFunction {
     int context = 0;
     int table = 0;  // the definitions made before it is called
     int cur = 0;  // the active stack it begins and ends on
+    // The cells each stack holds where it is first called (-1: not known),
+    // and whether another call finds other counts.
+    int exact[2] = {-1, -1};
+    bool exactDiffers[2] = {false, false};
+    bool called = false;
     std::vector<TItem> body;
     int entry = -1;  // check point
     int inlined = 0;  // most inline levels inside it
@@ -133,6 +147,10 @@ struct TRegion {
     // the run leaves it: each exit writes those made since the root's head,
     // which one of these lists holds ([0] is empty).
     std::vector<std::vector<TDependency>> tables;
+    // Planned without counts because those it was planned at cannot be
+    // the head's (the plan reads more cells than they hold), or its code
+    // could not be made by them: worth planning again at the head.
+    bool countsFailed = false;
     int inlined = 0;  // most inline levels in the root's own code
     // Steps of the root loop's first round segment is points[root.head].
     int64_t instructions = 0;  // instructions planned, for the size budget
@@ -144,13 +162,25 @@ inline constexpr int64_t kMaxInlineBody = 160;  // longer bodies become function
 inline constexpr int kMaxInlineDepth = 8;
 inline constexpr int kMaxFunctions = 64;
 inline constexpr int kMaxCachedCells = 3;
+inline constexpr int kMaxExactCells = 3;  // counts the plan may go by
 
 // The region of the loop from `open` to its partner `close` in `code`
 // (positions in the code), under the machine's macro table now; none when
 // the loop has something no region takes. `cache` false plans no cached
-// loops (when their registers do not fit).
+// loops (when their registers do not fit). Where a stack holds few cells
+// ("s" on two swaps them in place, on three moves a cell) the plan goes by
+// the count it holds now (as the root's head would have it: the machine
+// may stand elsewhere, see CountsDiffer), checked exactly at the root's
+// head and at a function's entry, unless a round or another call would
+// fail that check.
 std::optional<TRegion> PlanRegion(const TMachine& machine, const TCodeView& code, TMacroId macro,
-                                  int64_t open, int64_t close, bool cache);
+                                  int64_t open, int64_t close, bool cache, bool byCounts = true);
+
+// Whether the stacks (active first) hold other counts than the root's head
+// was planned by.
+bool CountsDiffer(const TRegion& region, int64_t active, int64_t other);
+// Whether any check of `region` is for a count exactly.
+bool UsesCounts(const TRegion& region);
 
 // Whether the machine's macro table still holds what `region` was planned
 // under.

@@ -30,6 +30,7 @@ struct TSetup {
     uint64_t maxDepth = kDefaultMaxDepth;
     uint32_t nativeAfter = 0;  // back jumps before a loop is compiled
     int64_t coldFrom = kNever;   // 0: code runs cold first
+    uint64_t sampleSteps = 0;    // by heat, a sample every so many steps (0: the default)
 };
 
 // Everything a pause shows.
@@ -90,6 +91,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     options.compiled = !reference;
     options.nativeAfter = setup.nativeAfter;
     options.coldFrom = setup.coldFrom;
+    if (setup.sampleSteps != 0) options.sampleSteps = setup.sampleSteps;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     TTrace trace;
     for (int slices = 0; slices < 100000; ++slices) {
@@ -287,6 +289,72 @@ TEST(NativeTest, ADriftingStackLeavesTheOtherInRegisters) {
     EXPECT_FALSE(head.drifts[0]);
     EXPECT_TRUE(head.drifts[1]);
     EXPECT_TRUE(head.riseByStep[1] && !head.riseByStep[0]);
+}
+
+// On a stack of three cells or fewer the plan goes by the count: "s" on
+// two swaps in place and "$" keeps every cell in registers. The count is
+// the root head's, checked exactly there and at each function's entry:
+// here loops entered with other counts each time, a long body (a function)
+// called with two cells and with one, from under a skip, from itself, and
+// samples that plan the region deep inside a round.
+TEST(NativeTest, PlansByTheCountOfASmallStack) {
+    std::string unit;  // two cells turned about; on one, "s" does nothing
+    for (int k = 0; k < 30; ++k) unit += "+X<$+Xs@i@";
+    std::string lone;  // the same on one cell
+    for (int k = 0; k < 30; ++k) lone += "<$is,";
+    const std::vector<std::string> programs = {
+        "{M" + unit + "}&i&ii|&i,,,,,,[|M|d]|:x:",    // the long_macro shape
+        "{M" + lone + "}&i|&i,,,,,,[|M|d]|:",          // one cell
+        "|&i,,,,[|&i,,,,,,[d$s]x&|d]",                 // entered with a cell more each time
+        "{M" + lone + "}&i&ii|&i,,,,,[|MxM&|d]|:x:",   // called on two cells and on one
+        "{M" + unit + "}&i&ii|&i,,,,,[|?M|d]|:x:",      // a call that may be skipped
+        "{r$s@d?r}&i,,,,,[&i,,,,rxd]:",                // recursion on a small stack
+        "&i,,,,,,[&&i$s$sxxd]:",                       // in a cached round
+    };
+    const std::vector<TSetup> setups = {
+        {},
+        {.budget = 7},
+        {.memoryLimit = 96},
+        {.maxSteps = 5000, .nativeAfter = kNativeByHeat, .sampleSteps = 5},
+        {.budget = 13, .nativeAfter = kNativeByHeat, .sampleSteps = 17},
+    };
+    for (const std::string& code : programs) {
+        int ran = 0;
+        for (TSetup setup : setups) {
+            if (setup.maxSteps == 0) setup.maxSteps = 200'000;
+            SCOPED_TRACE(code.substr(0, 50) + " budget " + std::to_string(setup.budget) +
+                         " memory " + std::to_string(setup.memoryLimit) + " sample " +
+                         std::to_string(setup.sampleSteps));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+        EXPECT_EQ(ran > 0, HaveNativeTier()) << code.substr(0, 50);
+    }
+    // The plan of the first: the body's "s" swaps, its entry is checked for
+    // two cells exactly.
+    TMachine machine;
+    machine.Stack0().PushTop(1);
+    machine.Stack0().PushTop(2);
+    machine.Stack1().PushTop(6);
+    machine.SwitchMode();
+    const auto buffer = std::make_shared<TCodeBuffer>(programs[0]);
+    const TCodeView code{buffer.get(), 0, buffer->Length()};
+    int64_t open = 0;
+    while (code.At(open) != '[') ++open;
+    for (int64_t p = 0; p < open; ++p) {
+        if (code.At(p) == '{') machine.DefineMacro('M', {buffer.get(), p + 2, code.Partner(p) - p - 2});
+    }
+    const std::optional<TRegion> region =
+        PlanRegion(machine, code, kMainProgram, open, code.Partner(open), /*cache=*/true);
+    ASSERT_TRUE(region.has_value());
+    ASSERT_EQ(region->functions.size(), 1u);
+    const TSegment& entry = region->points[static_cast<size_t>(region->functions[0].entry)];
+    EXPECT_TRUE(entry.exactUsed[1]);
+    EXPECT_EQ(entry.exact[1], 2);
+    int swaps = 0;
+    for (const TItem& item : region->functions[0].body) swaps += item.op == TOp::BottomToTop && item.exact == 2;
+    EXPECT_EQ(swaps, 30);
+    EXPECT_FALSE(CountsDiffer(*region, 1, 2));
+    EXPECT_TRUE(CountsDiffer(*region, 1, 3));
 }
 
 // A loop that opens a macro body is compiled too; a "_" before the body

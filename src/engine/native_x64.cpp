@@ -319,7 +319,14 @@ private:
             const bool need = !round || p.countLo[i] < 0;
             const bool rise = !round;
             const bool fall = !round || p.bottomLo[i] < 0;
-            if (p.need[i] > 0 && need) {
+            const bool exact = p.exactUsed[i] && (!round || p.countLo[i] != 0 || p.countHi[i] != 0);
+            if (exact) {
+                mov(rax, Top(i));
+                sub(rax, Bottom(i));
+                cmp(rax, p.exact[i] * 2);
+                jne(fail, T_NEAR);
+            }
+            if (p.need[i] > 0 && need && (!exact || p.need[i] > p.exact[i])) {
                 mov(rax, Top(i));
                 sub(rax, Bottom(i));
                 cmp(rax, p.need[i] * 2);
@@ -890,7 +897,12 @@ private:
             case TCategory::None: break;  // Nop: the plan makes no other command item
             case TCategory::Push: PushCell(cur, {TEntry::Const, -1, 0}); break;
             case TCategory::Move:
-                if (op == TOp::BottomToTop && !item.sure) {
+                if (op == TOp::BottomToTop && item.exact >= 0 && item.exact < 3) {
+                    // On two cells a swap in place; on fewer nothing.
+                    if (item.exact == 2) Move(TMoveOp::Swap, cur);
+                } else if (op == TOp::TopToBottom && item.exact >= 1) {
+                    TopToBottomKept(cur, item.exact);
+                } else if (op == TOp::BottomToTop && !item.sure) {
                     BottomToTopByCount(cur);
                 } else {
                     Move(AsMove(op), cur);
@@ -973,6 +985,20 @@ private:
                 break;
             }
         }
+    }
+
+    // "$" on a stack of `cells` cells, all of them kept in the model: the
+    // top entry becomes the deepest, with no store (the memory under the
+    // bottom is written when the model is).
+    void TopToBottomKept(int cur, int cells) {
+        TModel& s = _st.s[cur];
+        if (s.At(0).kind == TEntry::Mem) InReg(cur, 0);
+        Room(cur, false, 1);
+        const TEntry top = s.Take();
+        if (cells >= 2) s.At(cells - 2);
+        if (static_cast<int>(s.list.size()) != cells - 1) throw TCannot{};
+        s.list.insert(s.list.begin(), top);
+        sub(Bottom(cur), 2);
     }
 
     // Room for a cell at an end of stack i where the segment does not check
@@ -1467,7 +1493,7 @@ uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
 
 TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
                                   const TConsole& console, const TCodeView& code, TMacroId macro,
-                                  int64_t open, int64_t close) {
+                                  int64_t open, int64_t close, TByCounts byCounts) {
     // Assembled apart (the code is position-independent), then copied into
     // place.
     if (_staging == nullptr) _staging.reset(new (std::nothrow) uint8_t[kStagingSize]);
@@ -1476,9 +1502,20 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     std::shared_ptr<const TRegion> made;
     // With the top cells of loops in registers first; if they do not fit,
     // in memory.
-    for (int cache = 1; cache >= 0 && made == nullptr; --cache) {
-        std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, cache != 0);
+    // By the counts (if asked) and then without, where their code cannot
+    // be made.
+    bool counts = byCounts == TByCounts::Yes;
+    for (int attempt = 0; attempt < 4 && made == nullptr; ++attempt) {
+        const int cache = attempt % 2 == 0 ? 1 : 0;
+        if (attempt == 2) {
+            if (!counts) break;
+            counts = false;
+        }
+        std::optional<TRegion> region =
+            PlanRegion(machine, code, macro, open, close, cache != 0, counts);
         if (!region) return nullptr;
+        if (counts && !UsesCounts(*region)) counts = false;
+        if (attempt >= 2) region->countsFailed = true;
         try {
             TRegionLowering lowering(_staging.get(), kStagingSize, *region,
                                      console.PlainLineFeeds());
