@@ -397,20 +397,7 @@ public:
             Account(seg, s);
             _r.functions[f].inlined = InlineDepth(_r.functions[f].body);
         }
-        // Counts that cannot hold where a segment reads more cells.
-        for (const TSegment& p : _r.points) {
-            for (int i = 0; i < 2; ++i) {
-                if (p.exactUsed[i] && p.exact[i] < p.need[i]) _exactFails = _exactImpossible = true;
-            }
-        }
-        // A function whose calls find other counts than the one it was
-        // planned by would leave its code at every such call.
-        for (const TFunction& fn : _r.functions) {
-            const TSegment& entry = _r.points[static_cast<size_t>(fn.entry)];
-            for (int i = 0; i < 2; ++i) {
-                if (entry.exactUsed[i] && fn.exactDiffers[i]) _exactFails = true;
-            }
-        }
+        CheckCounts();
         _r.inlined = InlineDepth(root.body);
         // Outside cached loops each instruction that takes a cell at an end
         // checks its own room and makes it as the interpreter would (which
@@ -427,8 +414,10 @@ public:
     }
 
 private:
-    int Point() {
+    // A check point; `from`: the one whose count its own follows from.
+    int Point(int from = -1) {
         _r.points.push_back(TSegment{});
+        _from.push_back(from);
         return static_cast<int>(_r.points.size()) - 1;
     }
 
@@ -474,19 +463,53 @@ private:
     // The cells stack i holds here, where the segment's count is checked
     // exactly and the path since keeps it known; -1: not known. Going by
     // it makes the segment check it.
-    int Exact(int seg, const TRel& s, int i) {
-        TSegment& p = _r.points[static_cast<size_t>(seg)];
+    int Known(int seg, const TRel& s, int i) const {
+        const TSegment& p = _r.points[static_cast<size_t>(seg)];
         if (p.exact[i] < 0 || s.count[i].lo != s.count[i].hi) return -1;
         const int cells = p.exact[i] + s.count[i].lo;
-        if (cells < 0 || cells > kMaxExactCells) return -1;
-        p.exactUsed[i] = true;
+        return cells < 0 || cells > kMaxExactCells ? -1 : cells;
+    }
+    // The plan goes by stack i's count at `seg`: that point and those its
+    // count follows from are checked for theirs.
+    void Use(int seg, int i) {
+        for (int q = seg; q >= 0; q = _from[static_cast<size_t>(q)]) {
+            _r.points[static_cast<size_t>(q)].exactUsed[i] = true;
+        }
+    }
+    int Exact(int seg, const TRel& s, int i) {
+        const int cells = Known(seg, s, i);
+        if (cells >= 0) Use(seg, i);
         return cells;
+    }
+    // An instruction that reads more cells than the stack surely holds,
+    // where the plan knows it holds fewer: it runs by the missing-cell rules.
+    bool Missing(TItem& item, int seg, TRel& s, int i, const TShape& shape) {
+        if (shape.need == 0) return false;
+        const int cells = Known(seg, s, i);
+        if (cells < 0 || cells >= shape.need) return false;
+        Use(seg, i);
+        item.exact = cells;
+        switch (CategoryOf(item.op)) {
+            case TCategory::Pair:
+                // Pushes a value made from the top, or from 0.
+                Touch(seg, s, i, cells);
+                s.top[i] = s.top[i] + 1;
+                s.count[i] = s.count[i] + 1;
+                break;
+            case TCategory::Move:
+            case TCategory::Top: break;  // the stack left alone
+            default: return false;
+        }
+        ++s.steps;
+        Account(seg, s);
+        return true;
     }
 
     // One instruction of a command, run.
     void Command(TItem& item, int seg, TRel& s) {
         const TShape shape = ShapeOf(item.op);
         const int i = s.cur;
+        if (Missing(item, seg, s, i, shape)) return;
         if (item.op == TOp::BottomToTop || item.op == TOp::TopToBottom) {
             item.exact = Exact(seg, s, i);
         }
@@ -580,14 +603,12 @@ private:
                 std::vector<int> calling = {item.function};
                 if (!_underSkip && !fn.endsWithSkip && CountChange(fn.body, fnCur, change, calling)) {
                     for (int i = 0; i < 2; ++i) {
-                        const TSegment& p = _r.points[static_cast<size_t>(seg)];
-                        if (p.exact[i] >= 0 && s.count[i].lo == s.count[i].hi) {
-                            after[i] = p.exact[i] + s.count[i].lo + change[i];
-                            if (after[i] < 0 || after[i] > kMaxExactCells) after[i] = -1;
-                        }
+                        const int cells = Known(seg, s, i);
+                        if (cells >= 0) after[i] = cells + change[i];
+                        if (after[i] < 0 || after[i] > kMaxExactCells) after[i] = -1;
                     }
                 }
-                item.after = Point();
+                item.after = Point(seg);
                 for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(item.after)].exact[i] = after[i];
                 seg = item.after;
                 const int cur = s.cur;
@@ -612,8 +633,9 @@ private:
     // gives them, and a function not yet planned takes them.
     void CallCounts(TFunction& fn, int seg, const TRel& s) {
         const bool planned = fn.entry >= 0;
+        _callers[&fn - _r.functions.data()].push_back(seg);
         for (int i = 0; i < 2; ++i) {
-            const int cells = Exact(seg, s, i);
+            const int cells = Known(seg, s, i);
             if (!planned && !fn.called) {
                 fn.exact[i] = cells;
             } else if (cells != fn.exact[i]) {
@@ -626,10 +648,19 @@ private:
     // A loop whose head the path reaches: plans its rounds, and the path
     // goes on after it.
     void Enter(TItem& loop, int& seg, TRel& s) {
+        const int cells[2] = {Known(seg, s, 0), Known(seg, s, 1)};
         if (loop.head < 0) {
-            loop.head = Point();
-            loop.after = Point();
+            loop.head = Point(seg);
+            for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(loop.head)].exact[i] = cells[i];
+            // Left at either bracket, with the count a round leaves (the
+            // one the head is checked for, where it goes by it).
+            loop.after = Point(loop.head);
+            for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(loop.after)].exact[i] = cells[i];
             Round(loop, loop.head, s.cur, false);
+        } else {
+            for (int i = 0; i < 2; ++i) {
+                if (_r.points[static_cast<size_t>(loop.head)].exact[i] != cells[i]) _exactFails = true;
+            }
         }
         seg = loop.after;
         const int cur = s.cur;
@@ -677,14 +708,48 @@ private:
                 for (int i = 0; i < 2; ++i) point.need[i] = std::max(point.need[i], point.deep[i]);
             }
         }
-        // The count the root's head is checked for must be the one every
-        // round leaves, or the check would fail at a back edge.
-        if (root) {
-            const TSegment& last = _r.points[static_cast<size_t>(seg)];
+        // The count a round leaves, which the head's must be where the plan
+        // goes by it.
+        for (int i = 0; i < 2; ++i) _roundEnd[head][i] = Known(seg, s, i);
+        (void)root;
+    }
+
+    // Whether the counts the plan went by hold on every path: a function
+    // goes by its callers' counts, and a loop's head by the one its rounds
+    // leave.
+    void CheckCounts() {
+        for (bool more = true; more;) {
+            more = false;
+            for (size_t f = 0; f < _r.functions.size(); ++f) {
+                const TSegment& entry = _r.points[static_cast<size_t>(_r.functions[f].entry)];
+                for (int i = 0; i < 2; ++i) {
+                    if (!entry.exactUsed[i]) continue;
+                    for (const int seg : _callers[static_cast<ptrdiff_t>(f)]) {
+                        if (_r.points[static_cast<size_t>(seg)].exactUsed[i]) continue;
+                        Use(seg, i);
+                        more = true;
+                    }
+                }
+            }
+        }
+        for (size_t f = 0; f < _r.functions.size(); ++f) {
+            const TFunction& fn = _r.functions[f];
+            const TSegment& entry = _r.points[static_cast<size_t>(fn.entry)];
             for (int i = 0; i < 2; ++i) {
-                if (!point.exactUsed[i]) continue;
-                const bool known = last.exact[i] >= 0 && s.count[i].lo == s.count[i].hi;
-                if (!known || last.exact[i] + s.count[i].lo != point.exact[i]) _exactFails = true;
+                // Would leave its code at every call that finds another.
+                if (entry.exactUsed[i] && fn.exactDiffers[i]) _exactFails = true;
+            }
+        }
+        for (const auto& [head, end] : _roundEnd) {
+            const TSegment& p = _r.points[static_cast<size_t>(head)];
+            for (int i = 0; i < 2; ++i) {
+                if (p.exactUsed[i] && end[i] != p.exact[i]) _exactFails = true;
+            }
+        }
+        for (const TSegment& p : _r.points) {
+            for (int i = 0; i < 2; ++i) {
+                // No run could have them where the segment reads more.
+                if (p.exactUsed[i] && p.exact[i] < p.need[i]) _exactFails = _exactImpossible = true;
             }
         }
     }
@@ -808,6 +873,9 @@ private:
     bool _exactImpossible = false;
     bool _underSkip = false;  // the item being planned may be skipped
     std::map<int, std::array<int, 2>> _lowest;  // per segment: lowest cell touched
+    std::vector<int> _from;                     // per point: the one its count follows from
+    std::map<int, std::array<int, 2>> _roundEnd;  // per loop head: the counts a round leaves
+    std::map<std::ptrdiff_t, std::vector<int>> _callers;  // per function: its calls' segments
 };
 
 }  // namespace

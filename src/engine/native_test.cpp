@@ -292,11 +292,12 @@ TEST(NativeTest, ADriftingStackLeavesTheOtherInRegisters) {
 }
 
 // On a stack of three cells or fewer the plan goes by the count: "s" on
-// two swaps in place and "$" keeps every cell in registers. The count is
-// the root head's, checked exactly there and at each function's entry:
-// here loops entered with other counts each time, a long body (a function)
-// called with two cells and with one, from under a skip, from itself, and
-// samples that plan the region deep inside a round.
+// two swaps in place, "$" keeps every cell in registers, and a command
+// short of cells runs by the missing-cell rules. The count is the root
+// head's, checked exactly there and at each function's entry: here loops
+// entered with other counts each time, a long body (a function) called
+// with two cells and with one, from under a skip, from itself, inner loops,
+// and samples that plan the region deep inside a round.
 TEST(NativeTest, PlansByTheCountOfASmallStack) {
     std::string unit;  // two cells turned about; on one, "s" does nothing
     for (int k = 0; k < 30; ++k) unit += "+X<$+Xs@i@";
@@ -310,6 +311,11 @@ TEST(NativeTest, PlansByTheCountOfASmallStack) {
         "{M" + unit + "}&i&ii|&i,,,,,[|?M|d]|:x:",      // a call that may be skipped
         "{r$s@d?r}&i,,,,,[&i,,,,rxd]:",                // recursion on a small stack
         "&i,,,,,,[&&i$s$sxxd]:",                       // in a cached round
+        // Inner loops go by the count their outer round enters them with;
+        // commands short of cells follow the missing-cell rules.
+        "|&d[|&d[@d]x|d]",                              // '@' on one cell
+        "|&d[|&d[d]xx|d]",                              // 'x' on none
+        "|&i,,,,,,[t|=:x+:x%:x/:x-:x*:x>:xx+:x=:x>:x*:x&i+:x%:xX@x@X<iqdx|d]",  // one, none
     };
     const std::vector<TSetup> setups = {
         {},

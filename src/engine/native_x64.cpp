@@ -893,6 +893,10 @@ private:
         const TOp op = item.op;
         const int cur = _st.cur;
         TModel& s = _st.s[cur];
+        if (item.exact >= 0 && item.exact < ShapeOf(op).need) {
+            MissingCells(item, cur);
+            return;
+        }
         switch (CategoryOf(op)) {
             case TCategory::None: break;  // Nop: the plan makes no other command item
             case TCategory::Push: PushCell(cur, {TEntry::Const, -1, 0}); break;
@@ -985,6 +989,32 @@ private:
                 break;
             }
         }
+    }
+
+    // A command on a stack the plan knows holds fewer cells than it reads
+    // (`item.exact`): a pair pushes its value alone (a missing top reads as
+    // 0), and the others leave the stack as it is.
+    void MissingCells(const TItem& item, int cur) {
+        if (CategoryOf(item.op) != TCategory::Pair) return;
+        const TPairOp op = AsPair(item.op);
+        if (item.exact == 0 || op == TPairOp::Greater) {
+            PushCell(cur, {TEntry::Const, -1, AloneValue(op, 0)});
+            return;
+        }
+        const TEntry top = _st.s[cur].At(0);
+        if (top.kind == TEntry::Const) {
+            PushCell(cur, {TEntry::Const, -1, AloneValue(op, top.k)});
+            return;
+        }
+        const int r = _regs.Take();
+        LoadInto(r, cur, 0);
+        if (op == TPairOp::Equal) {
+            xor_(ecx, ecx);
+            test(Reg32(r), Reg32(r));
+            sete(cl);
+            mov(Reg32(r), ecx);
+        }
+        PushCell(cur, {TEntry::Reg, r, 0});
     }
 
     // "$" on a stack of `cells` cells, all of them kept in the model: the
