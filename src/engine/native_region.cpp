@@ -484,21 +484,21 @@ private:
     // An instruction that reads more cells than the stack surely holds,
     // where the plan knows it holds fewer: it runs by the missing-cell rules.
     bool Missing(TItem& item, int seg, TRel& s, int i, const TShape& shape) {
-        if (shape.need == 0) return false;
+        const TCategory category = CategoryOf(item.op);
+        if (shape.need == 0 || (category != TCategory::Pair && category != TCategory::Move &&
+                                category != TCategory::Top)) {
+            return false;
+        }
         const int cells = Known(seg, s, i);
         if (cells < 0 || cells >= shape.need) return false;
         Use(seg, i);
         item.exact = cells;
-        switch (CategoryOf(item.op)) {
-            case TCategory::Pair:
-                // Pushes a value made from the top, or from 0.
-                Touch(seg, s, i, cells);
-                s.top[i] = s.top[i] + 1;
-                s.count[i] = s.count[i] + 1;
-                break;
-            case TCategory::Move:
-            case TCategory::Top: break;  // the stack left alone
-            default: return false;
+        if (category == TCategory::Pair) {
+            // Pushes a value made from the top, or from 0; the others
+            // leave the stack alone.
+            Touch(seg, s, i, cells);
+            s.top[i] = s.top[i] + 1;
+            s.count[i] = s.count[i] + 1;
         }
         ++s.steps;
         Account(seg, s);

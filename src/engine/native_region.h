@@ -72,8 +72,9 @@ struct TItem {
     // "s": planned to move a cell every time (the checks make sure of
     // three cells); else it goes by the count when it runs.
     bool sure = false;
-    // "s" and "$": the cells of their stack as they run, where the plan
-    // knows them (its segment's count checked exactly); -1: not known.
+    // "s", "$" and a command short of cells: the cells of their stack as
+    // they run, where the plan knows them (its segment's count checked
+    // exactly); -1: not known.
     int exact = -1;
     // The definitions the region has made before this item (since its
     // root's head), an index into TRegion::tables.
