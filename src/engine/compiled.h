@@ -149,6 +149,7 @@ public:
 
     const TCodeBuffer* Root() const { return _root; }
     TSlot* Slots() { return _slots; }
+    const TSlot* Slots() const { return _slots; }
     uint32_t Generation() const { return _gen; }
     // Catches up with the machine's set of macro characters, and with the
     // positions where the loop must stop to ask (breakpoints: null for none,

@@ -32,6 +32,18 @@ uint32_t NativeSampleShift(uint32_t after) {
 
 enum class TNativeEnd : uint8_t { NotRun, Ran, Stopped };
 
+#if DUOSTACK_WASM_LOOPS
+// Whether the loop closing at `close` is hot enough for the WebAssembly
+// tier: its slot counts sampled back jumps up to the threshold.
+bool CountBackJump(TFastPath& fast, TSlot& close) {
+    const uint32_t after = fast.byHeat ? kNativeCountMax : fast.nativeAfter;
+    const uint32_t sample = fast.byHeat ? TFastPath::kWasmSample : fast.nativeSample;
+    if ((close.flags >> kNativeCountShift) >= after) return true;
+    if ((++fast.nativeTick & sample) == 0) close.flags += kNativeCountStep;
+    return false;
+}
+#endif
+
 // What a run is, for the native tier's entry and sampling: its members, by
 // reference, without the run itself.
 struct TRunParts {
@@ -267,6 +279,7 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
 
 TFastPath::TFastPath(const TRunOptions& options)
     : native(options.native ? TNativeTier::Create() : nullptr),
+      loops(options.native ? TWasmLoops::Create() : nullptr),
       byHeat(options.nativeAfter == kNativeByHeat),
       nativeAfter(byHeat ? 0 : options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
       nativeSample(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1),
@@ -278,7 +291,9 @@ void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->nativeEntries : 0; }
 
 uint64_t TRun::NativeCompiles() const {
-    return _fast != nullptr && _fast->native != nullptr ? _fast->native->Compiles() : 0;
+    if (_fast == nullptr) return 0;
+    if (_fast->loops != nullptr) return _fast->loops->Compiles();
+    return _fast->native != nullptr ? _fast->native->Compiles() : 0;
 }
 
 void TRun::DefinedByMachineCode(void* run, uint8_t name, uint64_t steps) {
@@ -794,6 +809,46 @@ jump_back:
                 }
             }
         }
+#if DUOSTACK_WASM_LOOPS
+        if (_fast->loops != nullptr && (slot->flags & kNativeNever) == 0) {
+            const int64_t close = slot - base;
+            TWasmLoops::TCode code = nullptr;
+            if ((slot->flags & kNativeReady) != 0) {
+                code = _fast->loops->Find(form, offset + close);
+                // Dropped with the others: counted again.
+                if (code == nullptr) slot->flags &= kRerunPartner;
+            } else if (CountBackJump(*_fast, *slot)) {
+                code = _fast->loops->Compile(*form, offset + q, offset + close);
+                slot->flags |= code != nullptr ? kNativeReady : kNativeNever;
+            }
+            if (code != nullptr) {
+                const auto address = [](const Cell* p) {
+                    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+                };
+                const auto pointer = [](uint32_t a) {
+                    return reinterpret_cast<Cell*>(static_cast<uintptr_t>(a));
+                };
+                TWasmLoopState state{address(sp),    address(sb), address(sl),
+                                     address(s->Span().store), steps, hardLimit};
+                const int32_t exit = code(&state);
+                ++_fast->nativeEntries;
+                sp = pointer(state.top);
+                sb = pointer(state.bottom);
+                steps = state.steps;
+                switch (static_cast<TWasmExit>(std::min(exit, static_cast<int32_t>(TWasmExit::Bail)))) {
+                    case TWasmExit::LoopDone: pos = close + 1; goto entry;
+                    case TWasmExit::CheckFailed: goto entry;
+                    case TWasmExit::AtPartner:
+                        pos = q;
+                        _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+                        goto entry;
+                    case TWasmExit::Bail:
+                        slot = base + q + (exit - static_cast<int32_t>(TWasmExit::Bail));
+                        BAIL();
+                }
+            }
+        }
+#endif
         ENTER();
     }
 

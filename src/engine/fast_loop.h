@@ -11,6 +11,7 @@
 #include "engine/compiled.h"
 #include "engine/native.h"
 #include "engine/run.h"
+#include "engine/wasm_loops.h"
 
 namespace duostack {
 
@@ -20,6 +21,13 @@ public:
 
     TCompiledForms forms;
     std::unique_ptr<TNativeTier> native;  // null: the interpreter runs alone
+    // The WebAssembly build's tier, which compiles innermost loops from
+    // their slots (engine/wasm_loops.h); null elsewhere. By heat it counts
+    // one back jump in kWasmSample + 1 (by the shared tick) and compiles a
+    // loop at the count's maximum, some thousands of rounds; by back jumps,
+    // as `nativeAfter` says.
+    std::unique_ptr<TWasmLoops> loops;
+    static constexpr uint32_t kWasmSample = 255;
     uint64_t nativeEntries = 0;           // how often machine code ran
 
     // By back jumps (tests, fuzzing): a closing slot counts them up to

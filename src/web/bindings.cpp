@@ -146,14 +146,15 @@ private:
 
 class TSession {
 public:
-    TSession(std::shared_ptr<TCodeBuffer> program, std::string_view name)
+    TSession(std::shared_ptr<TCodeBuffer> program, std::string_view name,
+             const TRunOptions& options)
         : _program(std::move(program)),
           _machine(TMachineOptions{kMemoryLimit}),
           _console(_input, _output,
                    TConsoleOptions{.expandLineFeeds = false, .maxLineLength = kMaxLineLength}),
           _linesSink(_output.transcript),
           _lines(_noInput, _linesSink, TConsoleOptions{.expandLineFeeds = true}),
-          _run(_machine, _console, _program) {
+          _run(_machine, _console, _program, options) {
         _lines.PrintLine(AnnouncementLine(BytesToText(name)));
         _lines.PrintLine(u"");
     }
@@ -328,6 +329,7 @@ const char* TSession::State(int64_t maxCells) {
 
 std::unique_ptr<TSession> gSession;
 TJson gCheck;
+TRunOptions gOptions;
 
 }  // namespace
 
@@ -343,7 +345,8 @@ EMSCRIPTEN_KEEPALIVE double ds_load(const uint8_t* text, size_t size, const uint
                                     size_t nameSize) {
     gSession.reset();
     gSession = std::make_unique<TSession>(
-        LoadProgram(text, size), std::string_view(reinterpret_cast<const char*>(name), nameSize));
+        LoadProgram(text, size), std::string_view(reinterpret_cast<const char*>(name), nameSize),
+        gOptions);
     return static_cast<double>(gSession->Program().Length());
 }
 
@@ -353,6 +356,25 @@ EMSCRIPTEN_KEEPALIVE int ds_resume(double budget) {
     if (!gSession) return -1;
     const uint64_t steps = budget < 0 ? kNoBudget : static_cast<uint64_t>(budget);
     return static_cast<int>(gSession->Resume(steps));
+}
+
+// For tests: how the sessions loaded from now on run. `tier` 0 is the
+// step-at-a-time loop, 1 the fast loop alone, 2 the fast loop with hot
+// loops compiled to WebAssembly, after `after` back jumps (negative: by
+// heat, as the page runs).
+EMSCRIPTEN_KEEPALIVE void ds_set_tier(int tier, int after) {
+    gOptions = TRunOptions{};
+    gOptions.compiled = tier >= 1;
+    gOptions.native = tier >= 2;
+    gOptions.nativeAfter = after < 0 ? kNativeByHeat : static_cast<uint32_t>(after);
+}
+
+// Loops compiled to WebAssembly, and entries into them, in this session.
+EMSCRIPTEN_KEEPALIVE double ds_loop_compiles() {
+    return gSession ? static_cast<double>(gSession->Run().NativeCompiles()) : 0;
+}
+EMSCRIPTEN_KEEPALIVE double ds_loop_entries() {
+    return gSession ? static_cast<double>(gSession->Run().NativeEntries()) : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE double ds_steps() {
