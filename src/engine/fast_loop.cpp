@@ -812,16 +812,16 @@ jump_back:
 #if DUOSTACK_WASM_LOOPS
         if (_fast->loops != nullptr && (slot->flags & kNativeNever) == 0) {
             const int64_t close = slot - base;
-            TWasmLoops::TCode code = nullptr;
+            TWasmLoops::TLoop* loop = nullptr;
             if ((slot->flags & kNativeReady) != 0) {
-                code = _fast->loops->Find(form, offset + close);
+                loop = _fast->loops->Find(form, offset + close);
                 // Dropped with the others: counted again.
-                if (code == nullptr) slot->flags &= kRerunPartner;
+                if (loop == nullptr) slot->flags &= kRerunPartner;
             } else if (CountBackJump(*_fast, *slot)) {
-                code = _fast->loops->Compile(*form, offset + q, offset + close);
-                slot->flags |= code != nullptr ? kNativeReady : kNativeNever;
+                loop = _fast->loops->Compile(*form, offset + q, offset + close);
+                slot->flags |= loop != nullptr ? kNativeReady : kNativeNever;
             }
-            if (code != nullptr) {
+            if (loop != nullptr) {
                 const auto address = [](const Cell* p) {
                     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
                 };
@@ -830,8 +830,14 @@ jump_back:
                 };
                 TWasmLoopState state{address(sp),    address(sb), address(sl),
                                      address(s->Span().store), steps, hardLimit};
-                const int32_t exit = code(&state);
+                const int32_t exit = loop->Code()(&state);
                 ++_fast->nativeEntries;
+                const uint64_t round = base[q + 1].blockSteps + 1;
+                if (state.steps - steps >= TWasmLoops::kShortRounds * round) {
+                    loop->shortRuns = 0;
+                } else if (++loop->shortRuns == TWasmLoops::kMaxShortRuns) {
+                    slot->flags = (slot->flags & kRerunPartner) | kNativeNever;
+                }
                 sp = pointer(state.top);
                 sb = pointer(state.bottom);
                 steps = state.steps;

@@ -70,15 +70,26 @@ std::vector<uint8_t> EmitWasmLoop(const TCompiledForm& form, int64_t open, int64
 class TWasmLoops {
 public:
     using TCode = int32_t (*)(TWasmLoopState*);
+    struct TLoop {
+        uint32_t gen;
+        int32_t index;  // in the module's function table
+        // Entries in a row that ran fewer than kShortRounds rounds: a call
+        // costs about what interpreting a few rounds does, so a loop that
+        // mostly ends at once is given back to the interpreter.
+        uint32_t shortRuns = 0;
+        TCode Code() const { return reinterpret_cast<TCode>(static_cast<uintptr_t>(index)); }
+    };
+    static constexpr uint64_t kShortRounds = 4;
+    static constexpr uint32_t kMaxShortRuns = 64;
 
     // Null where this build has no such tier.
     static std::unique_ptr<TWasmLoops> Create();
 
-    // The code of the loop closing at absolute position `close` of `form`,
-    // made under its current generation, or null.
-    TCode Find(const TCompiledForm* form, int64_t close) const;
+    // The loop closing at absolute position `close` of `form`, compiled
+    // under its current generation, or null.
+    TLoop* Find(const TCompiledForm* form, int64_t close);
     // Compiles it; null when it does not qualify or cannot be installed.
-    TCode Compile(const TCompiledForm& form, int64_t open, int64_t close);
+    TLoop* Compile(const TCompiledForm& form, int64_t open, int64_t close);
 
     uint64_t Compiles() const { return _compiles; }
     // Functions installed at most; then every one is dropped and hot loops
@@ -95,10 +106,6 @@ private:
         size_t operator()(const TKey& k) const {
             return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.close) * 31;
         }
-    };
-    struct TLoop {
-        uint32_t gen;
-        int32_t index;  // in the module's function table
     };
     TWasmLoops() = default;
     void DropAll();

@@ -100,6 +100,7 @@ describe('WebAssembly loops', () => {
     ['&iiiii[&i,,,,,,,,[d]xd]:', 'an inner loop entered again and again'],
     ['&iiiii[&iiii[&&xxd]xd]:', 'pushes and drops, the loop nested'],
     ['&i[&i]', 'pushes until the storage is full: the interpreter makes room'],
+    ['&iiii,,,,,,,[&ii[d]xd]:', 'a loop that mostly ends at once goes back to the interpreter'],
   ];
   for (const [code, what] of cases) {
     test(what, () => {
