@@ -202,6 +202,30 @@ void Rotate(TEmitter& e, uint32_t v, int k) {
     e.Op(kI32Or), e.Wrap();
 }
 
+// The value of a Top command on the cell in the local `v`, as the table's
+// value function has it.
+void EmitTopValue(TEmitter& e, TTopOp op, uint32_t v) {
+    switch (op) {
+        case TTopOp::Increment: e.Get(v), e.I32(1), e.Op(kI32Add), e.Wrap(); return;
+        case TTopOp::Decrement: e.Get(v), e.I32(1), e.Op(kI32Sub), e.Wrap(); return;
+        case TTopOp::Double: e.Get(v), e.I32(1), e.Op(kI32Shl), e.Wrap(); return;
+        case TTopOp::Halve: e.Get(v), e.I32(1), e.Op(kI32ShrU); return;
+        case TTopOp::Rotate: Rotate(e, v, 1); return;
+        case TTopOp::Square:
+        case TTopOp::SquareComplement:
+            // The square, or 0 where it exceeds 2^31 - 1: exactly where the
+            // base exceeds 46340.
+            e.Get(v);
+            if (op == TTopOp::SquareComplement) e.I32(1), e.Op(kI32Add);
+            e.Set(kA);
+            e.I32(0);
+            e.Get(kA), e.Get(kA), e.Op(kI32Mul), e.Wrap();
+            e.Get(kA), e.I32(46340), e.Op(kI32GtU);
+            e.Op(kSelect);
+            return;
+    }
+}
+
 // One slot's command on the model. A slot the interpreter must take (a
 // division by zero, "$" with no room below) leaves with Bail.
 void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
@@ -232,23 +256,13 @@ void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
         case TFastOp::ShiftLeft: top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32Shl), e.Wrap(); }); break;
         case TFastOp::ShiftRight: top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32ShrU); }); break;
         case TFastOp::RotateK: top([&](uint32_t v) { Rotate(e, v, s.arg); }); break;
-        case TFastOp::Increment: top([&](uint32_t v) { e.Get(v), e.I32(1), e.Op(kI32Add), e.Wrap(); }); break;
-        case TFastOp::Decrement: top([&](uint32_t v) { e.Get(v), e.I32(1), e.Op(kI32Sub), e.Wrap(); }); break;
-        case TFastOp::Double: top([&](uint32_t v) { e.Get(v), e.I32(1), e.Op(kI32Shl), e.Wrap(); }); break;
-        case TFastOp::Halve: top([&](uint32_t v) { e.Get(v), e.I32(1), e.Op(kI32ShrU); }); break;
-        case TFastOp::Rotate: top([&](uint32_t v) { Rotate(e, v, 1); }); break;
-        case TFastOp::Square:
-        case TFastOp::SquareComplement:
-            // The square, or 0 where it exceeds 2^31 - 1: exactly where the
-            // base exceeds 46340.
+#define DUOSTACK_WASM_TOP(category, op, ...) case TFastOp::op:
+            DUOSTACK_TOP_COMMANDS(DUOSTACK_WASM_TOP)
+#undef DUOSTACK_WASM_TOP
             top([&](uint32_t v) {
-                e.Get(v);
-                if (s.op == TFastOp::SquareComplement) e.I32(1), e.Op(kI32Add);
-                e.Set(kA);
-                e.I32(0);
-                e.Get(kA), e.Get(kA), e.Op(kI32Mul), e.Wrap();
-                e.Get(kA), e.I32(46340), e.Op(kI32GtU);
-                e.Op(kSelect);
+                EmitTopValue(e, static_cast<TTopOp>(static_cast<uint8_t>(s.op) -
+                                                static_cast<uint8_t>(TFastOp::Increment)),
+                         v);
             });
             break;
 #define DUOSTACK_WASM_PAIR(category, op, ...) case TFastOp::op:

@@ -122,7 +122,9 @@ describe('WebAssembly loops', () => {
   test('random loops', () => {
     const ops = ['i', 'd', ',', '.', '<', 'q', '~', '+', '-', '*', '/', '%', '>', '=', 'x', 'X', '@', '$', 's', 'n', '&', '&i', '&ii', 'ii', 'dd'];
     const budgetsOf = [[1 << 16], [3, 50, 999], [1, 2, 5, 11, 4096]];
-    for (let seed = 1; seed <= 400; seed++) {
+    // DUOSTACK_LOOP_SEEDS=first:count runs other or more cases, as a fuzzer.
+    const [first, count] = (process.env.DUOSTACK_LOOP_SEEDS ?? '1:400').split(':').map(Number);
+    for (let seed = first; seed < first + count; seed++) {
       const r = random(seed);
       let code = '';
       for (let i = r(4); i >= 0; i--) code += `&${'i'.repeat(r(6))}${','.repeat(r(3))}`;

@@ -96,11 +96,12 @@ if (wanted('load')) {
 
 if (wanted('speed')) {
   // Full speed on the workload, to its end. Its first line builds the round
-  // count; two more doublings make the run four times as long, so that the
-  // few milliseconds around a run do not count.
+  // count; four more doublings make the run sixteen times as long, so that
+  // the few milliseconds around a run do not count, even where hot loops
+  // run compiled.
   const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
-  const code = [`${rounds},,`, ...rest].join('\n');
-  const rates = { page: [], pageCpu: [], checked: [], checkedCpu: [], native: [], nativeCpu: [] };
+  const code = [`${rounds},,,,`, ...rest].join('\n');
+  const rates = { page: [], pageCpu: [], checked: [], checkedCpu: [], native: [], nativeCpu: [], tier: [], tierCpu: [] };
   let total = 0;
   for (let i = 0; i < 3; i++) {
     for (const checked of [false, true]) {
@@ -121,24 +122,29 @@ if (wanted('speed')) {
     }
     const binary = path.join(root, 'build', 'release', 'duostack');
     if (existsSync(binary)) {
-      // The interpreter alone, as the page's engine is: bash's time reports
+      // The interpreter alone, and with its native tier; bash's time reports
       // the CPU seconds on standard error.
-      const started = process.hrtime.bigint();
-      const script = 'TIMEFORMAT="%U %S"; time "$0" --no-jit --plain -e "$1" >/dev/null';
-      const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'pipe'] });
-      if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
-      rates.native.push(total / (Number(process.hrtime.bigint() - started) / 1e9));
-      const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
-      rates.nativeCpu.push(total / (user + system));
+      for (const [flags, wall, cpu] of [['--no-jit', 'native', 'nativeCpu'], ['', 'tier', 'tierCpu']]) {
+        const started = process.hrtime.bigint();
+        const script = `TIMEFORMAT="%U %S"; time "$0" ${flags} --plain -e "$1" >/dev/null`;
+        const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'pipe'] });
+        if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
+        rates[wall].push(total / (Number(process.hrtime.bigint() - started) / 1e9));
+        const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
+        // A run shorter than the clock's tick shows no CPU time.
+        rates[cpu].push(total / Math.max(user + system, 0.01));
+      }
     }
   }
   const rate = (xs) => `${(median(xs) / 1e6).toFixed(0)} M steps/s (${xs.map((x) => (x / 1e6).toFixed(0)).join(', ')})`;
-  say(`\n${path.relative(root, workload)}, rounds ×4: ${total} steps; medians of 3 (wall clock; per CPU second)`);
+  say(`\n${path.relative(root, workload)}, rounds ×16: ${total} steps; medians of 3 (wall clock; per CPU second)`);
   say(`| Chromium, the page at full speed | ${rate(rates.page)} | ${rate(rates.pageCpu)} |`);
   say(`| Chromium, with a breakpoint set | ${rate(rates.checked)} | ${rate(rates.checkedCpu)} |`);
   if (rates.native.length) say(`| native build/release/duostack --no-jit | ${rate(rates.native)} | ${rate(rates.nativeCpu)} |`);
+  if (rates.tier.length) say(`| native build/release/duostack (x86-64 tier) | ${rate(rates.tier)} | ${rate(rates.tierCpu)} |`);
   if (rates.native.length) {
     say(`page / native: ${(median(rates.page) / median(rates.native)).toFixed(2)} by the wall clock, ${(median(rates.pageCpu) / median(rates.nativeCpu)).toFixed(2)} per CPU second; a breakpoint costs ${(median(rates.page) / median(rates.checked)).toFixed(2)}x (wall), ${(median(rates.pageCpu) / median(rates.checkedCpu)).toFixed(2)}x (CPU)`);
+    say(`native tier / page: ${(median(rates.tier) / median(rates.page)).toFixed(2)} by the wall clock`);
   }
 }
 
