@@ -32,18 +32,6 @@ uint32_t NativeSampleShift(uint32_t after) {
 
 enum class TNativeEnd : uint8_t { NotRun, Ran, Stopped };
 
-#if DUOSTACK_WASM_LOOPS
-// Whether the loop closing at `close` is hot enough for the WebAssembly
-// tier: its slot counts sampled back jumps up to the threshold.
-bool CountBackJump(TFastPath& fast, TSlot& close) {
-    const uint32_t after = fast.byHeat ? kNativeCountMax : fast.nativeAfter;
-    const uint32_t sample = fast.byHeat ? TFastPath::kWasmSample : fast.nativeSample;
-    if ((close.flags >> kNativeCountShift) >= after) return true;
-    if ((++fast.nativeTick & sample) == 0) close.flags += kNativeCountStep;
-    return false;
-}
-#endif
-
 // What a run is, for the native tier's entry and sampling: its members, by
 // reference, without the run itself.
 struct TRunParts {
@@ -351,6 +339,14 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     const uint64_t stopAt = std::min(limit, _maxSteps);
     const bool sampling = kNative && _fast->byHeat;
     uint64_t hardLimit = sampling ? std::min(stopAt, _fast->nextSample) : stopAt;
+#if DUOSTACK_WASM_LOOPS
+    // The WebAssembly tier: a loop not yet compiled is looked at only every
+    // `loopPeriod` back jumps (of any loop), so its cost per back jump is a
+    // decrement.
+    TWasmLoops* const wasmLoops = _fast->loops.get();
+    const uint32_t loopPeriod = (_fast->byHeat ? TFastPath::kWasmSample : _fast->nativeSample) + 1;
+    uint32_t loopTick = loopPeriod;
+#endif
     TRunParts parts{_m, _console, *_program, _options, _code, _bytes, _macro, _pos, _steps, _depth,
                     _frames, this, &TRun::DefinedByMachineCode};
 
@@ -810,16 +806,23 @@ jump_back:
             }
         }
 #if DUOSTACK_WASM_LOOPS
-        if (_fast->loops != nullptr && (slot->flags & kNativeNever) == 0) {
+        if (wasmLoops != nullptr && (slot->flags & kNativeNever) == 0 &&
+            ((slot->flags & kNativeReady) != 0 || --loopTick == 0)) {
             const int64_t close = slot - base;
             TWasmLoops::TLoop* loop = nullptr;
             if ((slot->flags & kNativeReady) != 0) {
-                loop = _fast->loops->Find(form, offset + close);
+                loop = wasmLoops->Find(form, offset + close);
                 // Dropped with the others: counted again.
                 if (loop == nullptr) slot->flags &= kRerunPartner;
-            } else if (CountBackJump(*_fast, *slot)) {
-                loop = _fast->loops->Compile(*form, offset + q, offset + close);
-                slot->flags |= loop != nullptr ? kNativeReady : kNativeNever;
+            } else {
+                loopTick = loopPeriod;
+                const uint32_t after = _fast->byHeat ? kNativeCountMax : _fast->nativeAfter;
+                if ((slot->flags >> kNativeCountShift) < after) {
+                    slot->flags += kNativeCountStep;
+                } else {
+                    loop = wasmLoops->Compile(*form, offset + q, offset + close);
+                    slot->flags |= loop != nullptr ? kNativeReady : kNativeNever;
+                }
             }
             if (loop != nullptr) {
                 const auto address = [](const Cell* p) {

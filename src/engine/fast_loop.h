@@ -22,12 +22,14 @@ public:
     TCompiledForms forms;
     std::unique_ptr<TNativeTier> native;  // null: the interpreter runs alone
     // The WebAssembly build's tier, which compiles innermost loops from
-    // their slots (engine/wasm_loops.h); null elsewhere. By heat it counts
-    // one back jump in kWasmSample + 1 (by the shared tick) and compiles a
-    // loop at the count's maximum, some thousands of rounds; by back jumps,
-    // as `nativeAfter` says.
+    // their slots (engine/wasm_loops.h); null elsewhere. By heat the fast
+    // loop counts one back jump in kWasmSample + 1 (of any loop) to the
+    // loop making it, and compiles a loop at the count's maximum: after
+    // about 2^18 of its rounds, when the compile (about 0.1 ms)
+    // costs a few percent of the time it has run. By back jumps, as
+    // `nativeAfter` says.
     std::unique_ptr<TWasmLoops> loops;
-    static constexpr uint32_t kWasmSample = 255;
+    static constexpr uint32_t kWasmSample = 8191;
     uint64_t nativeEntries = 0;           // how often machine code ran
 
     // By back jumps (tests, fuzzing): a closing slot counts them up to
