@@ -831,8 +831,12 @@ jump_back:
                 const auto pointer = [](uint32_t a) {
                     return reinterpret_cast<Cell*>(static_cast<uintptr_t>(a));
                 };
-                TWasmLoopState state{address(sp),    address(sb), address(sl),
-                                     address(s->Span().store), steps, hardLimit};
+                TWasmLoopState state{.top = address(sp),
+                                     .bottom = address(sb),
+                                     .limit = address(sl),
+                                     .store = address(s->Span().store),
+                                     .steps = steps,
+                                     .stepLimit = hardLimit};
                 const int32_t exit = loop->Code()(&state);
                 ++_fast->nativeEntries;
                 const uint64_t round = base[q + 1].blockSteps + 1;
@@ -844,7 +848,8 @@ jump_back:
                 sp = pointer(state.top);
                 sb = pointer(state.bottom);
                 steps = state.steps;
-                switch (static_cast<TWasmExit>(std::min(exit, static_cast<int32_t>(TWasmExit::Bail)))) {
+                switch (
+                    static_cast<TWasmExit>(std::min(exit, static_cast<int32_t>(TWasmExit::Bail)))) {
                     case TWasmExit::LoopDone: pos = close + 1; goto entry;
                     case TWasmExit::CheckFailed: goto entry;
                     case TWasmExit::AtPartner:

@@ -37,16 +37,42 @@ namespace {
 
 // The few WebAssembly opcodes the loops use.
 enum : uint8_t {
-    kBlock = 0x02, kLoop = 0x03, kIf = 0x04, kElse = 0x05, kEnd = 0x0b, kBr = 0x0c,
-    kLocalGet = 0x20, kLocalSet = 0x21,
-    kI32Load = 0x28, kI64Load = 0x29, kI32Load16U = 0x2f, kI32Store = 0x36, kI64Store = 0x37,
-    kI32Store16 = 0x3b, kI32Const = 0x41, kI64Const = 0x42,
-    kI32Eqz = 0x45, kI32Eq = 0x46, kI32LtS = 0x48, kI32GtU = 0x4b,
-    kI64GtU = 0x56, kI64GeU = 0x5a,
-    kI32Add = 0x6a, kI32Sub = 0x6b, kI32Mul = 0x6c, kI32DivU = 0x6e, kI32RemU = 0x70,
-    kI32And = 0x71, kI32Or = 0x72, kI32Shl = 0x74, kI32ShrU = 0x76,
-    kI64Add = 0x7c, kSelect = 0x1b,
-    kVoid = 0x40, kI32 = 0x7f, kI64 = 0x7e,
+    kBlock = 0x02,
+    kLoop = 0x03,
+    kIf = 0x04,
+    kElse = 0x05,
+    kEnd = 0x0b,
+    kBr = 0x0c,
+    kLocalGet = 0x20,
+    kLocalSet = 0x21,
+    kI32Load = 0x28,
+    kI64Load = 0x29,
+    kI32Load16U = 0x2f,
+    kI32Store = 0x36,
+    kI64Store = 0x37,
+    kI32Store16 = 0x3b,
+    kI32Const = 0x41,
+    kI64Const = 0x42,
+    kI32Eqz = 0x45,
+    kI32Eq = 0x46,
+    kI32LtS = 0x48,
+    kI32GtU = 0x4b,
+    kI64GtU = 0x56,
+    kI64GeU = 0x5a,
+    kI32Add = 0x6a,
+    kI32Sub = 0x6b,
+    kI32Mul = 0x6c,
+    kI32DivU = 0x6e,
+    kI32RemU = 0x70,
+    kI32And = 0x71,
+    kI32Or = 0x72,
+    kI32Shl = 0x74,
+    kI32ShrU = 0x76,
+    kI64Add = 0x7c,
+    kSelect = 0x1b,
+    kVoid = 0x40,
+    kI32 = 0x7f,
+    kI64 = 0x7e,
 };
 
 // Locals: the state's address (the parameter), the stack's ends, limit and
@@ -252,17 +278,24 @@ void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
             cells.Name(cells.Depth() - 2, a);
             break;
         }
-        case TFastOp::AddK: top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32Add), e.Wrap(); }); break;
-        case TFastOp::ShiftLeft: top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32Shl), e.Wrap(); }); break;
-        case TFastOp::ShiftRight: top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32ShrU); }); break;
+        case TFastOp::AddK:
+            top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32Add), e.Wrap(); });
+            break;
+        case TFastOp::ShiftLeft:
+            top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32Shl), e.Wrap(); });
+            break;
+        case TFastOp::ShiftRight:
+            top([&](uint32_t v) { e.Get(v), e.I32(s.arg), e.Op(kI32ShrU); });
+            break;
         case TFastOp::RotateK: top([&](uint32_t v) { Rotate(e, v, s.arg); }); break;
 #define DUOSTACK_WASM_TOP(category, op, ...) case TFastOp::op:
             DUOSTACK_TOP_COMMANDS(DUOSTACK_WASM_TOP)
 #undef DUOSTACK_WASM_TOP
             top([&](uint32_t v) {
-                EmitTopValue(e, static_cast<TTopOp>(static_cast<uint8_t>(s.op) -
-                                                static_cast<uint8_t>(TFastOp::Increment)),
-                         v);
+                EmitTopValue(e,
+                             static_cast<TTopOp>(static_cast<uint8_t>(s.op) -
+                                                 static_cast<uint8_t>(TFastOp::Increment)),
+                             v);
             });
             break;
 #define DUOSTACK_WASM_PAIR(category, op, ...) case TFastOp::op:
@@ -362,13 +395,15 @@ std::vector<uint8_t> EmitWasmLoop(const TCompiledForm& form, int64_t open, int64
     // at its end, below the top it found (so among those it checks for).
     std::vector<std::pair<int, uint32_t>> held;
     if (!moves && trial.Depth() == 0) {
-        for (const int i : trial.Held()) held.emplace_back(i, kValues + static_cast<uint32_t>(held.size()));
+        for (const int i : trial.Held())
+            held.emplace_back(i, kValues + static_cast<uint32_t>(held.size()));
     }
     const bool holds = !held.empty();
 
     TEmitter e;
     const auto storeHeld = [&] {
-        for (const auto& [i, local] : held) e.Address(kTop, i), e.Get(local), e.Mem(kI32Store16, 1, 0);
+        for (const auto& [i, local] : held)
+            e.Address(kTop, i), e.Get(local), e.Mem(kI32Store16, 1, 0);
     };
     const auto load = [&](uint8_t op, uint32_t align, size_t offset, uint32_t local) {
         e.Get(kState), e.Mem(op, align, static_cast<uint32_t>(offset)), e.Set(local);
@@ -386,19 +421,26 @@ std::vector<uint8_t> EmitWasmLoop(const TCompiledForm& form, int64_t open, int64
     // checks. Held, only the steps change from round to round.
     const auto checkSteps = [&](bool store, uint32_t out) {
         e.Get(kSteps), e.I64(first.blockSteps), e.Op(kI64Add), e.Get(kStepLimit), e.Op(kI64GtU);
-        e.ExitIf(TWasmExit::CheckFailed, 0, [&] {
-            if (store) storeHeld();
-        }, out);
+        e.ExitIf(
+            TWasmExit::CheckFailed, 0,
+            [&] {
+                if (store) storeHeld();
+            },
+            out);
     };
     const auto checkStack = [&](uint32_t out) {
-        const auto fails = [&] { e.ExitIf(TWasmExit::CheckFailed, 0, [] {}, out); };
+        const auto fails = [&] {
+            e.ExitIf(
+                TWasmExit::CheckFailed, 0, [] {}, out);
+        };
         e.Get(kTop), e.Get(kBottom), e.Op(kI32Sub), e.I32(2 * first.need), e.Op(kI32LtS), fails();
         e.Get(kLimit), e.Get(kTop), e.Op(kI32Sub), e.I32(2 * first.room), e.Op(kI32LtS), fails();
     };
     if (holds) {
         checkStack(0);
         checkSteps(false, 0);
-        for (const auto& [i, local] : held) e.Address(kTop, i), e.Mem(kI32Load16U, 1, 0), e.Set(local);
+        for (const auto& [i, local] : held)
+            e.Address(kTop, i), e.Mem(kI32Load16U, 1, 0), e.Set(local);
     }
     e.Op(kLoop), e.Op(kVoid);
     if (!holds) {
@@ -456,8 +498,8 @@ std::vector<uint8_t> EmitWasmLoop(const TCompiledForm& form, int64_t open, int64
     // Locals after the parameter: 4 i32 (the ends, limit, store), 2 i64
     // (steps and their limit), then the exit, the scratch and the values.
     TEmitter body;
-    body.U(3), body.U(4), body.Op(kI32), body.U(2), body.Op(kI64), body.U(cells.NextLocal() - kExit),
-        body.Op(kI32);
+    body.U(3), body.U(4), body.Op(kI32), body.U(2), body.Op(kI64),
+        body.U(cells.NextLocal() - kExit), body.Op(kI32);
     body.code.insert(body.code.end(), e.code.begin(), e.code.end());
     TEmitter bodies;
     bodies.U(1), bodies.U(body.code.size());

@@ -36,11 +36,11 @@ namespace duostack {
 // What a loop's function reads and writes: the active stack's ends as
 // addresses in the module's memory, and the step count.
 struct TWasmLoopState {
-    uint32_t top;     // one past the top cell; in and out
-    uint32_t bottom;  // in and out
-    uint32_t limit;   // where the storage ends
-    uint32_t store;   // where it begins
-    uint64_t steps;   // in and out
+    uint32_t top;        // one past the top cell; in and out
+    uint32_t bottom;     // in and out
+    uint32_t limit;      // where the storage ends
+    uint32_t store;      // where it begins
+    uint64_t steps;      // in and out
     uint64_t stepLimit;  // a round runs only if steps + its steps <= this
 };
 
