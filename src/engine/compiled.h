@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -194,6 +195,18 @@ private:
 
 // The forms of the buffers a run has met: its program, and older programs
 // that macros defined by earlier runs on the machine point into.
+// An absolute position in a form's buffer: what the tiers key a loop's code by.
+struct TFormPosition {
+    const TCompiledForm* form;
+    int64_t pos;
+    bool operator==(const TFormPosition&) const = default;
+    struct THash {
+        size_t operator()(const TFormPosition& k) const {
+            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.pos) * 31;
+        }
+    };
+};
+
 class TCompiledForms {
 public:
     // The form of `root`, or null when it could not be made.

@@ -24,13 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/compiled.h"
 #include "engine/machine.h"
 #include "engine/run.h"
 
 namespace duostack {
 
 class TConsole;
-class TCompiledForm;
 struct TRegion;
 
 // The ways out of a region's machine code. Every exit writes back the
@@ -136,16 +136,6 @@ public:
     static constexpr size_t kCodeCap = 16 << 20;
 
 private:
-    struct TKey {
-        const TCompiledForm* form;
-        int64_t open;
-        bool operator==(const TKey&) const = default;
-    };
-    struct THash {
-        size_t operator()(const TKey& k) const {
-            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.open) * 31;
-        }
-    };
     // Code memory: written through one mapping, run through another of the
     // same pages, so no page is ever writable and executable at once and no
     // compile changes a page's protection; where the system has no such
@@ -167,7 +157,8 @@ private:
     size_t _chunkUsed = 0;  // of the last chunk
     size_t _used = 0;
     uint64_t _compiles = 0;
-    std::unordered_map<TKey, TNativeLoop, THash> _loops;
+    // By the root loop's opening bracket.
+    std::unordered_map<TFormPosition, TNativeLoop, TFormPosition::THash> _loops;
 };
 
 }  // namespace duostack

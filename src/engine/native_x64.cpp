@@ -1479,11 +1479,11 @@ void TNativeTier::DropAll() {
 }
 
 TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) {
-    const auto it = _loops.find(TKey{form, open});
+    const auto it = _loops.find(TFormPosition{form, open});
     return it == _loops.end() ? nullptr : &it->second;
 }
 
-void TNativeTier::Drop(const TCompiledForm* form, int64_t open) { _loops.erase(TKey{form, open}); }
+void TNativeTier::Drop(const TCompiledForm* form, int64_t open) { _loops.erase(TFormPosition{form, open}); }
 
 uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
     if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
@@ -1583,7 +1583,7 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     // region defines before it reads): then the entry checks it.
     const uint64_t validFor = StillValid(*made, machine) ? machine.MacroVersion() : kNotValidated;
     TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, validFor, 0};
-    auto [it, inserted] = _loops.insert_or_assign(TKey{form, open}, std::move(loop));
+    auto [it, inserted] = _loops.insert_or_assign(TFormPosition{form, open}, std::move(loop));
     return &it->second;
 }
 

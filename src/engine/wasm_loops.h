@@ -97,20 +97,11 @@ public:
     static constexpr size_t kMaxLoops = 1024;
 
 private:
-    struct TKey {
-        const TCompiledForm* form;
-        int64_t close;
-        bool operator==(const TKey&) const = default;
-    };
-    struct THash {
-        size_t operator()(const TKey& k) const {
-            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.close) * 31;
-        }
-    };
     TWasmLoops() = default;
     void DropAll();
 
-    std::unordered_map<TKey, TLoop, THash> _loops;
+    // By the closing bracket.
+    std::unordered_map<TFormPosition, TLoop, TFormPosition::THash> _loops;
     std::vector<int32_t> _free;  // table entries to reuse
     uint64_t _compiles = 0;
 };
