@@ -185,7 +185,11 @@ describe('playground', () => {
     });
     const steps = Number(await page.$eval('#steps', (e) => e.textContent));
     assert.ok(steps > 0, 'the loop ran');
-    // The end is in sight: rows of ones.
+    // The end is in sight: rows of ones. While the newest 16 MiB are taken
+    // in, the row in sight may for a moment hold only the newest few bytes.
+    await page
+      .waitForFunction(() => /^1{100}/.test(document.getElementById('output').textContent), { timeout: 5000 })
+      .catch(() => {});
     assert.match(await outputText(page), /^1{100}/);
     const took = await stopAndTime(page);
     assert.ok(took < 1000, `${took} ms`);
