@@ -21,6 +21,9 @@ const decoder = new TextDecoder();
 let mode = 'idle'; // as the worker reports it, or idle without a run
 let lastState = null; // the latest state the worker sent
 let lastHow = null; // what the last go asked for
+// The run whose updates the page shows; a new run or Stop moves it on, so
+// updates still queued from before only bring their output.
+let currentRun = 0;
 let checkId = 0;
 let checkTimer = null;
 let saveTimer = null;
@@ -276,7 +279,8 @@ function load() {
   // Until the worker reports, the page is busy with the new run.
   setMode('running', 'Starting');
   engine.post({ op: 'speed', stepsPerSecond: SPEEDS[Number($('speed').value)] });
-  engine.post({ op: 'load', code: editor.text(), input: $('input').value, name: SOURCE_NAME });
+  currentRun += 1;
+  engine.post({ op: 'load', run: currentRun, code: editor.text(), input: $('input').value, name: SOURCE_NAME });
   sendBreakpoints();
   sendWatches();
 }
@@ -377,6 +381,7 @@ document.addEventListener('click', (event) => {
 function stop(text) {
   if (!isLive()) return;
   mode = 'stopping';
+  currentRun += 1;
   engine.stop().then((hard) => {
     setMode('idle', hard ? `${text} (the engine was restarted)` : text);
   });
@@ -567,7 +572,7 @@ function pump() {
     u.at.transcript += transcript.length;
     if (u.at.plain < m.plain.length || u.at.transcript < m.transcript.length) break;
     updates.shift();
-    applyUpdate(m);
+    if (m.run === currentRun) applyUpdate(m);
   }
   if (updates.length > 0) pumpChannel.port2.postMessage(null);
   else pumping = false;
@@ -589,7 +594,6 @@ function applyUpdate(message) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s when it last ran`;
   }
   if (message.notice) $('refused').textContent = message.notice;
-  if (mode === 'stopping') return;
   setMode(message.mode, statusText(message.mode, state, message));
 }
 

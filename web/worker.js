@@ -35,6 +35,9 @@ let M = null;
 // The loaded program and everything needed to run it again from the start
 // to any step: its text, and when each piece of input was delivered.
 let session = null;
+// The page's number for the run loaded last, sent back with each update so
+// that the page can tell a stopped or replaced run's updates from its own.
+let run = 0;
 let mode = 'idle'; // idle, running, paused, input, ended, error
 let goal = null; // what a run aims at: {kind: 'continue'|'steps', until}
 let rate = 0; // steps a second; 0: full speed
@@ -133,6 +136,7 @@ function post(extra = {}) {
   const transcript = pending[1].take();
   const message = {
     op: 'update',
+    run,
     mode,
     rate: rateWindow.rate,
     plain: plain.bytes,
@@ -455,8 +459,9 @@ const handlers = {
     const result = withBytes(bytes, (p, n) => JSON.parse(M.UTF8ToString(M._ds_check(p, n))));
     postMessage({ op: 'checked', id, ...result });
   },
-  load({ code, input, name }) {
+  load({ code, input, name, run: id }) {
     cancelTimer();
+    run = id;
     load(code, input, name);
     mode = 'paused';
     post({ reset: true });

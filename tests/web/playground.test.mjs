@@ -203,6 +203,32 @@ describe('playground', () => {
     await page.close();
   });
 
+  test('a stopped run stays stopped while the page still takes in its output', { timeout: 60000 }, async () => {
+    // A page slower than its worker, as on a busy machine: at Stop, updates
+    // of the run are still queued, and they must bring only their output.
+    const page = await open(browser, server.origin, fragment('&i[:]'));
+    const client = await page.createCDPSession();
+    await client.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    await page.click('#run');
+    await until(page, 'running');
+    await page.waitForFunction(() => document.getElementById('output-note').textContent.startsWith('Showing the last'), {
+      timeout: 30000,
+    });
+    await page.click('#stop');
+    await until(page, 'idle', 5000);
+    const seen = new Set();
+    const started = Date.now();
+    while (Date.now() - started < 1500) {
+      seen.add(await page.$eval('#status', (e) => `${e.dataset.state}: ${e.textContent}`));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual([...seen], ['idle: Stopped']);
+    assert.equal(await page.$('#editor .cm-current'), null, 'no position marked');
+    assert.equal(await page.$eval('#stop', (e) => e.disabled), true);
+    await client.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    await page.close();
+  });
+
   test('Stop ends a worker that does not answer by starting a new one', { timeout: 60000 }, async () => {
     // The worker is held in the debugger, as a trap or a very long step
     // would hold it: Stop must not wait for it.
