@@ -15,22 +15,34 @@ const ROW_BYTES = 256;
 const MAX_HEIGHT = 8_000_000;
 const HEX_ROW = 16;
 
+// Row starts are kept in chunks of this many, so the index grows and
+// shrinks a chunk at a time and never copies what it holds.
+const ROW_CHUNK_BITS = 15;
+const ROW_CHUNK = 1 << ROW_CHUNK_BITS;
+const ROW_MASK = ROW_CHUNK - 1;
+// A stream's bytes start in a buffer this small; past it, the buffer is
+// made the size of the cap at once (its pages are only taken as they are
+// written), so the bytes are never copied to grow it.
+const FIRST_BUFFER = 1 << 16;
+
 // A stream's bytes, the newest `cap` of them, and where its rows start
 // (absolute offsets: counted from the first byte the run wrote).
 export class ByteStore {
   constructor(cap = OUTPUT_CAP) {
     this.cap = cap;
+    this.buffer = new Uint8Array(Math.min(FIRST_BUFFER, cap));
     this.clear();
   }
 
+  // The buffer and the first chunk of rows are kept: a stream that goes
+  // on, or a new run, soon needs them again.
   clear(at = 0) {
-    this.buffer = new Uint8Array(1 << 16);
     this.start = at; // absolute offset of buffer[0]
     this.size = 0;
-    this.rows = new Float64Array(1 << 10);
-    this.first = 0; // index of the first row kept
+    this.chunks = [this.chunks?.[0] ?? new Float64Array(ROW_CHUNK)];
+    this.first = 0; // index of the first row kept, in chunks[0] onwards
     this.count = 1; // rows kept, the last one open
-    this.rows[0] = at;
+    this.chunks[0][0] = at;
   }
 
   get end() {
@@ -41,10 +53,16 @@ export class ByteStore {
     return this.count;
   }
 
+  // Where row `k` of the chunks starts.
+  rowStart(k) {
+    return this.chunks[k >> ROW_CHUNK_BITS][k & ROW_MASK];
+  }
+
   // The bytes of row `i` (0 is the first kept), as [from, to).
   rowSpan(i) {
-    const from = Math.max(this.rows[this.first + i], this.start);
-    const to = i + 1 < this.count ? this.rows[this.first + i + 1] : this.end;
+    const k = this.first + i;
+    const from = Math.max(this.rowStart(k), this.start);
+    const to = i + 1 < this.count ? this.rowStart(k + 1) : this.end;
     return [from, to];
   }
 
@@ -66,9 +84,7 @@ export class ByteStore {
       this.dropTo(this.start + Math.min(over, this.size), false);
     }
     if (this.size + bytes.length > this.buffer.length) {
-      let capacity = this.buffer.length;
-      while (capacity < this.size + bytes.length) capacity *= 2;
-      const grown = new Uint8Array(capacity);
+      const grown = new Uint8Array(this.cap);
       grown.set(this.buffer.subarray(0, this.size));
       this.buffer = grown;
     }
@@ -80,13 +96,12 @@ export class ByteStore {
 
   // Rows of the new bytes, which begin at absolute offset `base`: line
   // feeds found by the engine's own search, long rows cut where a character
-  // begins. Room for a row a byte is made first, so the loop only stores.
+  // begins.
   index(bytes, base) {
     const n = bytes.length;
-    this.reserve(n + 1);
-    const rows = this.rows;
     let end = this.first + this.count;
-    let open = rows[end - 1];
+    let open = this.rowStart(end - 1);
+    let chunk = this.chunks[(end - 1) >> ROW_CHUNK_BITS];
     let i = 0;
     while (i < n) {
       const lf = bytes.indexOf(10, i);
@@ -96,25 +111,25 @@ export class ByteStore {
         while (j < stop && (bytes[j] & 0xc0) === 0x80) j++;
         if (j >= stop) break;
         open = base + j;
-        rows[end++] = open;
+        if ((end & ROW_MASK) === 0) chunk = this.chunkFor(end);
+        chunk[end & ROW_MASK] = open;
+        end++;
       }
       if (lf < 0) break;
       open = base + lf + 1;
-      rows[end++] = open;
+      if ((end & ROW_MASK) === 0) chunk = this.chunkFor(end);
+      chunk[end & ROW_MASK] = open;
+      end++;
       i = lf + 1;
     }
     this.count = end - this.first;
   }
 
-  // Room for `more` row starts after the last.
-  reserve(more) {
-    if (this.first + this.count + more <= this.rows.length) return;
-    let capacity = this.rows.length;
-    while (capacity < this.count + more) capacity *= 2;
-    const rows = capacity === this.rows.length ? this.rows : new Float64Array(capacity);
-    rows.set(this.rows.subarray(this.first, this.first + this.count));
-    this.rows = rows;
-    this.first = 0;
+  // The chunk that row `k`, the first of its chunk, goes in.
+  chunkFor(k) {
+    const c = k >> ROW_CHUNK_BITS;
+    if (c === this.chunks.length) this.chunks.push(new Float64Array(ROW_CHUNK));
+    return this.chunks[c];
   }
 
   // Forgets the bytes before absolute offset `at`.
@@ -131,9 +146,15 @@ export class ByteStore {
     this.buffer.copyWithin(0, n, this.size);
     this.size -= n;
     this.start = at;
-    while (this.count > 1 && this.rows[this.first + 1] <= at) {
+    while (this.count > 1 && this.rowStart(this.first + 1) <= at) {
       this.first += 1;
       this.count -= 1;
+    }
+    // Chunks wholly before the first row kept go.
+    const spent = this.first >> ROW_CHUNK_BITS;
+    if (spent > 0) {
+      this.chunks.splice(0, spent);
+      this.first &= ROW_MASK;
     }
   }
 
@@ -145,7 +166,8 @@ export class ByteStore {
       return;
     }
     this.size = total - this.start;
-    while (this.count > 1 && this.rows[this.first + this.count - 1] > total) this.count -= 1;
+    while (this.count > 1 && this.rowStart(this.first + this.count - 1) > total) this.count -= 1;
+    this.chunks.length = ((this.first + this.count - 1) >> ROW_CHUNK_BITS) + 1;
   }
 }
 
