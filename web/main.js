@@ -21,8 +21,9 @@ const decoder = new TextDecoder();
 let mode = 'idle'; // as the worker reports it, or idle without a run
 let lastState = null; // the latest state the worker sent
 let lastHow = null; // what the last go asked for
-// The run whose updates the page shows; a new run or Stop moves it on, so
-// updates still queued from before only bring their output.
+// The run whose updates the page shows; a new run, Stop or a restart of the
+// engine moves it on, so updates still queued from before only bring their
+// output.
 let currentRun = 0;
 let checkId = 0;
 let checkTimer = null;
@@ -35,6 +36,7 @@ const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
   update: onUpdate,
   checked: onChecked,
   crashed(message) {
+    currentRun += 1;
     setMode('idle', `The engine failed (${message}) and was restarted`);
   },
   failed(message) {

@@ -203,30 +203,49 @@ describe('playground', () => {
     await page.close();
   });
 
-  test('a stopped run stays stopped while the page still takes in its output', { timeout: 60000 }, async () => {
-    // A page slower than its worker, as on a busy machine: at Stop, updates
-    // of the run are still queued, and they must bring only their output.
-    const page = await open(browser, server.origin, fragment('&i[:]'));
-    const client = await page.createCDPSession();
-    await client.send('Emulation.setCPUThrottlingRate', { rate: 4 });
-    await page.click('#run');
-    await until(page, 'running');
-    await page.waitForFunction(() => document.getElementById('output-note').textContent.startsWith('Showing the last'), {
-      timeout: 30000,
-    });
-    await page.click('#stop');
-    await until(page, 'idle', 5000);
-    const seen = new Set();
-    const started = Date.now();
-    while (Date.now() - started < 1500) {
-      seen.add(await page.$eval('#status', (e) => `${e.dataset.state}: ${e.textContent}`));
-      await new Promise((r) => setTimeout(r, 50));
+  test('a run ended by Stop or by the engine failing stays ended while the page still takes in its output', { timeout: 90000 }, async () => {
+    // A page slower than its worker, as on a busy machine: when the run
+    // ends, updates of it are still queued, and they must bring only their
+    // output.
+    const ends = [
+      { how: 'Stop', end: (page) => page.click('#stop'), status: /^Stopped$/ },
+      {
+        how: 'the worker failing',
+        end: (page) => page.workers()[0].evaluate(() => setTimeout(() => {
+          throw new Error('made to fail');
+        })),
+        status: /^The engine failed \(.*made to fail\) and was restarted$/,
+      },
+    ];
+    for (const { how, end, status } of ends) {
+      const page = await open(browser, server.origin, fragment('&i[:]'));
+      const client = await page.createCDPSession();
+      await client.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+      await page.click('#run');
+      await until(page, 'running');
+      await page.waitForFunction(() => document.getElementById('output-note').textContent.startsWith('Showing the last'), {
+        timeout: 30000,
+      });
+      await end(page);
+      await until(page, 'idle', 5000);
+      const seen = new Set();
+      const started = Date.now();
+      while (Date.now() - started < 1500) {
+        seen.add(await page.$eval('#status', (e) => `${e.dataset.state}: ${e.textContent}`));
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(seen.size, 1, `${how}: ${[...seen].join(' | ')}`);
+      assert.match([...seen][0], new RegExp(`^idle: ${status.source.slice(1)}`), how);
+      assert.equal(await page.$('#editor .cm-current'), null, `${how}: no position marked`);
+      assert.equal(await page.$eval('#stop', (e) => e.disabled), true, how);
+      await client.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+      // The engine answers again.
+      await setProgram(page, '"again"');
+      await page.click('#run');
+      await until(page, 'ended');
+      assert.equal(await outputText(page), 'again', how);
+      await page.close();
     }
-    assert.deepEqual([...seen], ['idle: Stopped']);
-    assert.equal(await page.$('#editor .cm-current'), null, 'no position marked');
-    assert.equal(await page.$eval('#stop', (e) => e.disabled), true);
-    await client.send('Emulation.setCPUThrottlingRate', { rate: 1 });
-    await page.close();
   });
 
   test('Stop ends a worker that does not answer by starting a new one', { timeout: 60000 }, async () => {
