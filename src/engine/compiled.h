@@ -193,20 +193,23 @@ private:
     uint64_t _stopsVersion = 0;
 };
 
-// The forms of the buffers a run has met: its program, and older programs
-// that macros defined by earlier runs on the machine point into.
-// An absolute position in a form's buffer: what the tiers key a loop's code by.
-struct TFormPosition {
-    const TCompiledForm* form;
+// An absolute position in a code buffer or its form: what the tiers key a
+// loop's heat and code by.
+template <class TIn>
+struct TPositionIn {
+    const TIn* in;
     int64_t pos;
-    bool operator==(const TFormPosition&) const = default;
+    bool operator==(const TPositionIn&) const = default;
     struct THash {
-        size_t operator()(const TFormPosition& k) const {
-            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.pos) * 31;
+        size_t operator()(const TPositionIn& k) const {
+            return std::hash<const void*>()(k.in) ^ std::hash<int64_t>()(k.pos) * 31;
         }
     };
 };
+using TFormPosition = TPositionIn<TCompiledForm>;
 
+// The forms of the buffers a run has met: its program, and older programs
+// that macros defined by earlier runs on the machine point into.
 class TCompiledForms {
 public:
     // The form of `root`, or null when it could not be made.

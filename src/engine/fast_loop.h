@@ -50,20 +50,12 @@ public:
     uint64_t sampleSteps;
     static constexpr uint32_t kHeatToCompile = 4;
     uint64_t nextSample;
-    struct TKey {
-        const TCodeBuffer* root;
-        int64_t open;
-        bool operator==(const TKey&) const = default;
-    };
-    struct THash {
-        size_t operator()(const TKey& k) const {
-            return std::hash<const void*>()(k.root) ^ std::hash<int64_t>()(k.open) * 31;
-        }
-    };
+    // A loop by its opening bracket's position in the root buffer.
+    using TKey = TPositionIn<TCodeBuffer>;
     struct THeat {
         uint32_t samples = 0;
         uint64_t refusedAt = 0;  // the macro version under which the loop could not be compiled
     };
-    std::unordered_map<TKey, THeat, THash> heat;
+    std::unordered_map<TKey, THeat, TKey::THash> heat;
 };
 }  // namespace duostack
