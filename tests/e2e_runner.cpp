@@ -21,6 +21,13 @@
 //   stderr        the exact bytes expected on standard error (default: none)
 //   status        the exit status expected (default 0)
 //   timeout       seconds before the run counts as hung (default 30)
+//   against       compare with the same run with these arguments first
+//                 (--no-jit: the interpreter alone) instead of a fixed
+//                 stdout; stderr and status are still the case's
+//   max-steps     with against: run once per limit listed, each as
+//                 "--max-steps N" before the arguments, and compare each
+//                 run's stdout, stderr and status; stderr and status are
+//                 then not given
 // With DUOSTACK_TEST_NO_JIT=1, --no-jit goes before every case's arguments
 // (not a script's: its first line holds duostack's).
 #include <gtest/gtest.h>
@@ -81,7 +88,8 @@ struct TCase {
 TCase ReadCase(const fs::path& file) {
     static const char* const kKeys[] = {"program", "program-file", "program-name", "exec",
                                         "args",    "stdin",        "stdout",       "output",
-                                        "stderr",  "status",       "timeout"};
+                                        "stderr",  "status",       "timeout",      "against",
+                                        "max-steps"};
     TCase c;
     c.file = file;
     std::ifstream in(file, std::ios::binary);
@@ -203,6 +211,42 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     options.timeoutSeconds = std::stod(c.Get("timeout", "30"));
     // The expected names above come from the case's arguments as written.
     if (script) options.pathPrefix = fs::path(DUOSTACK_BINARY).parent_path().string();
+    if (c.Has("against")) {
+        ASSERT_FALSE(script || c.Has("stdout") || c.Has("output")) << "against takes no stdout";
+        std::vector<std::string> first;
+        std::istringstream againstWords(c.Get("against"));
+        for (std::string word; againstWords >> word;) first.push_back(word);
+        std::vector<std::string> limits;
+        std::istringstream limitWords(c.Get("max-steps"));
+        for (std::string word; limitWords >> word;) limits.push_back(word);
+        if (limits.empty()) limits.push_back("");
+        ASSERT_TRUE(limits.size() == 1 || !(c.Has("stderr") || c.Has("status")))
+            << "several limits take no stderr or status";
+        for (const std::string& limit : limits) {
+            SCOPED_TRACE(limit.empty() ? "no step limit" : "--max-steps " + limit);
+            std::vector<std::string> runArgs = args;
+            if (!limit.empty()) runArgs.insert(runArgs.begin(), {"--max-steps", limit});
+            std::vector<std::string> referenceArgs = first;
+            referenceArgs.insert(referenceArgs.end(), runArgs.begin(), runArgs.end());
+            const auto result = RunProcess(DUOSTACK_BINARY, BinaryArgs(runArgs), options);
+            const auto reference = RunProcess(DUOSTACK_BINARY, referenceArgs, options);
+            EXPECT_FALSE(result.timedOut || reference.timedOut) << "a run did not end in time";
+            EXPECT_EQ(result.signal, 0) << "killed by a signal";
+            EXPECT_TRUE(result.out == reference.out)
+                << "standard output: " << result.out.size() << " bytes against "
+                << reference.out.size();
+            EXPECT_EQ(Visible(result.err), Visible(reference.err)) << "standard error";
+            EXPECT_EQ(result.status, reference.status) << "exit status";
+            if (c.Has("stderr")) {
+                EXPECT_EQ(Visible(result.err), Visible(Expand(c.Get("stderr"), shownName)));
+            }
+            if (c.Has("status")) {
+                EXPECT_EQ(result.status, std::stoi(c.Get("status")));
+            }
+        }
+        fs::remove_all(dir);
+        return;
+    }
     const auto result = script ? RunProcess(Expand(c.Get("exec"), name), args, options)
                                : RunProcess(DUOSTACK_BINARY, BinaryArgs(args), options);
     fs::remove_all(dir);

@@ -66,6 +66,27 @@ void Mark(TCompiledForm& form, const TMachine& m, int64_t close, uint8_t flag) {
     slot.flags |= flag;
 }
 
+// The machine code of the loop whose opening bracket is at absolute position
+// `openAbs` of `form`'s buffer, or null.
+TNativeLoop* FindLoop(TFastPath& fast, TCompiledForm& form, int64_t openAbs) {
+    TNativeLoop* loop = fast.native->Find(&form, openAbs);
+#if defined(DUOSTACK_CHECK_NATIVE)
+    // Every loop of a body shares the body's form: code filed under another
+    // position would run another loop's rounds here, unseen wherever the
+    // two happen to behave alike.
+    if (loop != nullptr) {
+        const TContext& root = loop->region->contexts[0];
+        if (root.code.root != form.Root() || root.code.offset + loop->region->root.pos != openAbs) {
+            std::fprintf(stderr, "machine code of the loop at %lld found for the loop at %lld\n",
+                         static_cast<long long>(root.code.offset + loop->region->root.pos),
+                         static_cast<long long>(openAbs));
+            std::abort();
+        }
+    }
+#endif
+    return loop;
+}
+
 // Compiles the region of the loop from `open` to `close` (positions in the
 // running code) and marks its closing slot.
 TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
@@ -73,6 +94,14 @@ TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& for
                          TByCounts byCounts = TByCounts::Yes) {
     TNativeLoop* loop =
         fast.native->Compile(&form, r.m, r.console, code, macro, open, close, byCounts);
+#if defined(DUOSTACK_CHECK_NATIVE)
+    // What was compiled is what the next entry finds.
+    if (loop != nullptr && FindLoop(fast, form, code.offset + open) != loop) {
+        std::fprintf(stderr, "machine code of the loop at %lld not found where it was filed\n",
+                     static_cast<long long>(code.offset + open));
+        std::abort();
+    }
+#endif
     Mark(form, r.m, code.offset + close, loop != nullptr ? kNativeReady : kNativeNever);
     return loop;
 }
@@ -108,7 +137,7 @@ void Sample(TFastPath& fast, const TRunParts& r) {
         LoopsAround(code, pos, kReach, [&](int64_t open, int64_t close) {
             TFastPath::THeat& h = fast.heat[{code.root, code.offset + open}];
             if (++h.samples < TFastPath::kHeatToCompile) return;
-            TNativeLoop* loop = fast.native->Find(form, code.offset + open);
+            TNativeLoop* loop = FindLoop(fast, *form, code.offset + open);
             if (loop != nullptr) {
                 Mark(*form, r.m, code.offset + close, kNativeReady);
                 return;
@@ -141,7 +170,7 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
     const int64_t closeAbs = r.code.offset + closePos;
     TNativeLoop* loop = nullptr;
     if ((close.flags & kNativeReady) != 0) {
-        loop = fast.native->Find(&form, openAbs);
+        loop = FindLoop(fast, form, openAbs);
         // Dropped when code memory filled up, or its table changed: count
         // again.
         if (loop == nullptr) close.flags &= kRerunPartner;

@@ -424,6 +424,78 @@ TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
     return {run.Result(), run.NativeEntries(), run.NativeCompiles()};
 }
 
+// Every loop of a macro body shares the body's form with the program, and
+// its machine code is found by the absolute position of its opening
+// bracket. Code filed by the position in the body instead was never found
+// again, or, where that number was the absolute position of another loop
+// of the same body (a definition at the start of the program), ran that
+// other loop's rounds: wrong bytes, endless runs and steps past the limit.
+// Each program runs as written and with blanks before it, compiled by heat
+// as the command line compiles (samples of the default interval, and a few
+// steps apart) and by back jumps, to step limits before, inside and after
+// the first compiled rounds.
+TEST(NativeTest, LoopsInMacroBodiesWhereverTheDefinitionStands) {
+    struct TCase {
+        std::string code;
+        uint64_t steps;  // a limit well into the compiled rounds
+    };
+    const std::vector<TCase> cases = {
+        {"{P[d[n;]d]}&iP", 300'000},                // an inner loop that writes
+        {"{P[|[d:]ii|d]}|&ii|&dP", 400'000},        // writes numbers, ends by itself
+        {"{Z[i[x]d]}&dZ\"end\"", 300'000},          // an inner loop never entered
+        {"{Z{}{}&i[&d.()>||]d]}Z", 300'000},        // definitions before the loop
+        {"{M&i[&[]:i]}M", 300'000},                 // writes without end
+        {"{h&i[!(\"a\")]}h", 400'000},              // a skip over an inner loop
+        {"&i[{fd}s{a[|&iii.d&i[|\"\"|d]d]}a", 300'000},  // defined inside a loop
+        {"{a&i,,[d]x}&i,,,,,,[ad]:", 300'000},      // called from a hot loop
+    };
+    // The default interval compiles at the fourth sample, 4 * 65,536 steps.
+    const uint64_t compiled = 4 * 65'536;
+    int ran = 0;
+    for (const TCase& c : cases) {
+        for (const char* blanks : {"", " ", "  ", "   "}) {
+            const std::string code = std::string(blanks) + c.code;
+            std::vector<TSetup> setups;
+            for (const uint64_t limit : {compiled - 3, compiled + 1, compiled + 7, compiled + 130,
+                                         c.steps}) {
+                setups.push_back({.maxSteps = limit, .nativeAfter = kNativeByHeat});
+            }
+            for (const uint64_t limit : {uint64_t{200}, uint64_t{263}, uint64_t{2'001}, c.steps}) {
+                setups.push_back(
+                    {.maxSteps = limit, .nativeAfter = kNativeByHeat, .sampleSteps = 16});
+                setups.push_back({.maxSteps = limit, .nativeAfter = 0});
+            }
+            // Paused and resumed inside compiled rounds: the steps add up.
+            setups.push_back({.budget = 65'537, .maxSteps = c.steps, .nativeAfter = kNativeByHeat});
+            for (const TSetup& setup : setups) {
+                SCOPED_TRACE("'" + code + "' max steps " + std::to_string(setup.maxSteps) +
+                             " after " + std::to_string(setup.nativeAfter) + " samples " +
+                             std::to_string(setup.sampleSteps) + " budget " +
+                             std::to_string(setup.budget));
+                ran += ExpectSame(code, setup) ? 1 : 0;
+            }
+        }
+    }
+    if (HaveNativeTier()) {
+        EXPECT_GT(ran, static_cast<int>(cases.size()));
+    }
+}
+
+// A loop in a macro body, compiled once, is entered again and again by that
+// one compile, wherever the body stands: here at each of 100 calls from
+// straight-line code, which no region holds.
+TEST(NativeTest, AMacroBodysLoopIsCompiledOnce) {
+    if (!HaveNativeTier()) GTEST_SKIP() << "no native tier in this build";
+    for (const char* blanks : {"", "  "}) {
+        const std::string code = std::string(blanks) + "{P&i,,,,,,,,,,,,,,,[d]x}" + std::string(100, 'P');
+        SCOPED_TRACE(code.substr(0, 30));
+        const TNativeUse use = UseOf(code, 0);
+        EXPECT_EQ(use.result.stop, TStop::End);
+        EXPECT_GT(use.entries, 90u);
+        EXPECT_LE(use.compiles, 2u);
+    }
+}
+
 // A loop whose last block also checked the cells the code after the loop
 // needs, which its one cell never has, ran every round step by step.
 TEST(NativeTest, ALoopsRoundsAreCheckedForWhatTheyRun) {

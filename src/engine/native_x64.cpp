@@ -1583,7 +1583,10 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     // region defines before it reads): then the entry checks it.
     const uint64_t validFor = StillValid(*made, machine) ? machine.MacroVersion() : kNotValidated;
     TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, validFor, 0};
-    auto [it, inserted] = _loops.insert_or_assign(TFormPosition{form, open}, std::move(loop));
+    // Keyed, as Find and Drop look it up, by the absolute position in the
+    // buffer: `open` is in `code`, which may be a macro body.
+    auto [it, inserted] =
+        _loops.insert_or_assign(TFormPosition{form, code.offset + open}, std::move(loop));
     return &it->second;
 }
 
