@@ -51,6 +51,9 @@ using namespace fuzz;
 // A run sliced into budgets of 1 takes a Resume per step; this bounds the
 // slices even when every choice says 0.
 constexpr int kMaxSlices = 3 * kMaxSteps;
+// A long run's least step limit: just before the default sample interval's
+// compile point.
+constexpr uint64_t kLongRunSteps = 4 * 65'536 - 4'096;
 
 // Fuzzer-chosen bytes first, then a generator, so a short input still makes
 // every choice and the fuzzer can steer the first ones.
@@ -85,7 +88,7 @@ struct TLimits {
     bool expandLineFeeds = true;
 };
 
-TLimits PickLimits(TChoices& choices) {
+TLimits PickLimits(TChoices& choices, TChoices& later) {
     TLimits limits;
     // A small step limit stops inside folded runs and blocks. The byte's
     // other bits pick when a loop is compiled, so that older seeds make the
@@ -113,7 +116,48 @@ TLimits PickLimits(TChoices& choices) {
         limits.nativeAfter = kNativeByHeat;
         limits.sampleSteps = uint64_t{8} << ((h >> 2) % 6);
     }
+    // One in 32: a long run, compiled by heat at the command line's sample
+    // interval (0: the default, a compile after 262,144 steps) or a shorter
+    // one, with a step limit anywhere from just before that compile point
+    // to about a million steps past it. The short runs above compile early
+    // and stop soon after; only these stop inside rounds that machine code
+    // has run for long, where a miscount or a region entered for the wrong
+    // loop shows.
+    // (These choices, like the source's place, come from `later`, which
+    // the input's bytes do not steer, so that every older seed keeps the
+    // choices it was written for.)
+    const uint8_t l = later.Byte();
+    if (l % 32 == 0) {
+        limits.nativeAfter = kNativeByHeat;
+        limits.sampleSteps = (l & 0x20) == 0 ? 0 : uint64_t{4096} << ((l >> 6) % 4);
+        limits.maxSteps = kLongRunSteps + (uint64_t{later.Word()} << 4);
+        limits.memoryLimit = size_t{4} << 20;
+    }
     return limits;
+}
+
+// Where definitions and loops stand in the source decides which positions
+// of the buffer they share with others. One in eight programs gets one to
+// three blanks in front, and one in eight has its first definition moved
+// to the front (found by nesting braces in the bytes, as a scan would).
+std::string PlaceSource(std::string_view source, TChoices& choices) {
+    const uint8_t b = choices.Byte();
+    if (b % 8 == 0) return std::string(1 + (b >> 3) % 3, ' ') + std::string(source);
+    if (b % 8 == 1) {
+        const size_t open = source.find('{');
+        if (open == source.npos || open == 0) return std::string(source);
+        int depth = 0;
+        for (size_t i = open; i < source.size(); ++i) {
+            if (source[i] == '{') ++depth;
+            if (source[i] == '}' && --depth == 0) {
+                std::string moved(source.substr(open, i + 1 - open));
+                moved += source.substr(0, open);
+                moved += source.substr(i + 1);
+                return moved;
+            }
+        }
+    }
+    return std::string(source);
 }
 
 uint64_t PickBudget(TChoices& choices) {
@@ -569,10 +613,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char c : bytes) seed = (seed ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
     TChoices choices(choiceBytes, seed);
 
+    TChoices later({}, seed * 0x9E3779B97F4A7C15ull + 1);
+    const TLimits limits = PickLimits(choices, later);
     auto loaded = std::make_shared<TCodeBuffer>();
-    LoadCode(sourceBytes, *loaded);
+    LoadCode(PlaceSource(sourceBytes, later), *loaded);
     const std::shared_ptr<const TCodeBuffer> program = loaded;
-    const TLimits limits = PickLimits(choices);
     // For reproducing a finding outside the fuzzer.
     if (std::getenv("DUOSTACK_FUZZ_VERBOSE") != nullptr) {
         std::fprintf(stderr,

@@ -20,7 +20,7 @@ import pathlib
 import sys
 
 KEYS = {"program", "program-file", "program-name", "exec", "args", "stdin", "stdout",
-        "output", "stderr", "status", "timeout"}
+        "output", "stderr", "status", "timeout", "against", "max-steps"}
 
 
 # Programs where the compiled loop must take care to do what the reference
@@ -133,18 +133,25 @@ ENGINE_PROGRAMS = [
     (b"{[&ii}{_[d]}&iii_", b""),
     (b"{L(:i)}&LL", b""),
     (b"&iiiii,,,[{L[d]}&ii,,Lxd]", b""),
+    # Two loops of one body, one at the body's offset of the other's place
+    # in the buffer, compiled by heat.
+    (b"{Z[i[x]d]}&dZ", b""),
+    (b"{M&i[&[]:i]}M", b""),
+    (b"{P[d[n;]d]}&iP", b""),
 ]
 
 # Choices: none (all from the generator), single steps, the smallest
 # memory limit, a step limit of a few steps; then, with no breakpoints and
 # loops compiled after two back jumps, budgets of 5, 14, 44 and 300 steps;
 # with loops compiled at once, a memory limit of 64 bytes and budgets of 8
-# and 52 steps; and with line feeds written as they are, a budget of 14.
+# and 52 steps; with line feeds written as they are, a budget of 14; and by
+# heat with a sample every 16 steps, budgets of 5 and 7.
 ENGINE_CHOICES = [b"", b"\x01" * 96, b"\x01\x01\x00\x00" + b"\x01" * 16,
                   b"\x00\x05\x01\x01" + b"\x03" * 16,
                   b"\x09\x01\x01\x01" + b"\x01\x37\x01\x7a\x01\x3b\x01\x1d" * 8,
                   b"\x01\x01\x00\x01\x01" + b"\x01\x4a\x01\x5b" * 16,
-                  b"\x01\x05\x01\x01" + b"\x01\x7a" * 16]
+                  b"\x01\x05\x01\x01" + b"\x01\x7a" * 16,
+                  b"\x01\x01\x01\x04" + b"\x01\x34\x01\x56" * 16]
 
 
 def unescape(text, where):
