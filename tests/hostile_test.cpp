@@ -464,4 +464,56 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
     }
 }
 
+// However little address space the process gets, it never aborts: below
+// what the system's loader needs it cannot start (status 127, the loader's
+// own message); above that, running out of memory anywhere, before the
+// program or in it, is the "out of memory" stop with status 1, until there
+// is room enough to run it. The sweep goes from below the loader's need to
+// well above the program's, in every front end that starts the same way.
+TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
+    if (kSanitized) GTEST_SKIP() << "an address-space limit cannot run under AddressSanitizer";
+    struct TCase {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;  // with room enough
+        // The prompt reports a line that ran out on its console and goes on.
+        bool reportsOnItsConsole = false;
+    };
+    const std::vector<TCase> cases = {
+        {{"-p", "-e", "&iii:"}, "", "3"},
+        {{"-p", "-e", "&i[&i]"}, "", ""},  // out of memory at every limit
+        {{"-i", "-p"}, "&iii:\n", "3", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+        bool ran = false, stopped = false;
+        for (int kib = 2048; kib <= 40960; kib += 128) {
+            TProcessOptions options;
+            options.input = c.input;
+            const auto r = RunShell("ulimit -v " + std::to_string(kib) + " &&", c.args, options);
+            SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + r.err);
+            ASSERT_FALSE(r.timedOut);
+            ASSERT_EQ(r.signal, 0);
+            if (r.status == 127) {
+                // The loader could not map the program or its libraries.
+                EXPECT_FALSE(r.err.starts_with("duostack:"));
+                EXPECT_FALSE(ran || stopped) << "the loader failed above a limit that ran";
+            } else if (r.status == 1) {
+                EXPECT_TRUE(r.err.starts_with("duostack: ")) << r.err;
+                EXPECT_TRUE(r.err.ends_with("ERROR: out of memory\n")) << r.err;
+                stopped = true;
+            } else if (c.reportsOnItsConsole && r.out.starts_with("ERROR: out of memory\n")) {
+                EXPECT_EQ(r.status, 0);
+                stopped = true;
+            } else {
+                ASSERT_EQ(r.status, 0);
+                EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+                ran = true;
+            }
+        }
+        EXPECT_TRUE(stopped) << "no limit met memory running out";
+        EXPECT_EQ(ran, !c.out.empty()) << "no limit left room for the program";
+    }
+}
+
 }  // namespace

@@ -47,4 +47,14 @@ size_t DefaultMemoryLimit();
 // Writes `text` to standard error as it stands, unbuffered.
 void WriteError(const std::string& text);
 
+// Memory running out must end in a reported stop, never an abort. Throwing
+// std::bad_alloc needs a little memory of its own, which a process started
+// near its address-space limit may not have: this holds some back, and the
+// first allocation that fails gives it up as it throws. False when not even
+// that could be had. A front end that goes on after running out holds some
+// back again.
+bool HoldBackMemory();
+// "duostack: ERROR: out of memory" on standard error, without allocating.
+void WriteOutOfMemory();
+
 }  // namespace duostack

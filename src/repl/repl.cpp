@@ -149,6 +149,8 @@ int TRepl::Main() {
             TRunResult outOfMemory;
             outOfMemory.stop = TStop::OutOfMemory;
             _out.Say(TextToUtf8(StopMessage(outOfMemory)) + "\n");
+            // The prompt goes on: the next line that runs out is reported too.
+            HoldBackMemory();
         }
     }
 }
