@@ -11,7 +11,8 @@ standard input of the case files and a few malformed sequences, each behind
 the byte that sets console_fuzzer's read size. OUT_DIR/engine gets what
 OUT_DIR/run gets, and the programs below, each followed by a byte 0, its
 standard input, another byte 0 and some of engine_fuzzer's choices, and the
-inputs in fuzz/regressions/engine, which once found a fault. Files
+inputs in fuzz/regressions/engine, which once found a fault. OUT_DIR/dap gets
+whole sessions of the debug adapter, framed. Files
 are named by their content, so writing again adds nothing twice and leaves
 the fuzzer's own finds in place.
 """
@@ -154,6 +155,36 @@ ENGINE_CHOICES = [b"", b"\x01" * 96, b"\x01\x01\x00\x00" + b"\x01" * 16,
                   b"\x01\x01\x01\x04" + b"\x01\x34\x01\x56" * 16]
 
 
+# Sessions of the debug adapter, for dap_fuzzer: each a list of requests,
+# framed and sent in pieces of 1, 7 and 256 bytes. "program" is the program's
+# text (the fuzzer writes it to a file).
+DAP_SESSIONS = [
+    ['{"seq":1,"type":"request","command":"initialize","arguments":{"linesStartAt1":true}}',
+     '{"seq":2,"type":"request","command":"launch","arguments":{"program":"{a&i:}&iii[ad]",'
+     '"stopOnEntry":true}}',
+     '{"seq":3,"type":"request","command":"setBreakpoints","arguments":{"source":{"path":"p"},'
+     '"breakpoints":[{"line":1,"column":4}]}}',
+     '{"seq":4,"type":"request","command":"configurationDone"}',
+     '{"seq":5,"type":"request","command":"threads"}',
+     '{"seq":6,"type":"request","command":"stackTrace","arguments":{"threadId":1}}',
+     '{"seq":7,"type":"request","command":"scopes","arguments":{"frameId":0}}',
+     '{"seq":8,"type":"request","command":"variables","arguments":{"variablesReference":1}}',
+     '{"seq":9,"type":"request","command":"stepIn","arguments":{"threadId":1}}',
+     '{"seq":10,"type":"request","command":"next","arguments":{"threadId":1}}',
+     '{"seq":11,"type":"request","command":"continue","arguments":{"threadId":1}}',
+     '{"seq":12,"type":"request","command":"disconnect"}'],
+    ['{"seq":1,"type":"request","command":"initialize"}',
+     '{"seq":2,"type":"request","command":"launch","arguments":{"program":"&i[]","maxSteps":500}}',
+     '{"seq":3,"type":"request","command":"configurationDone"}',
+     '{"seq":4,"type":"request","command":"pause","arguments":{"threadId":1}}',
+     '{"seq":5,"type":"request","command":"exceptionInfo","arguments":{"threadId":1}}',
+     '{"seq":6,"type":"request","command":"breakpointLocations","arguments":{"source":{},"line":1}}',
+     '{"seq":7,"type":"request","command":"terminate"}'],
+    ['{"seq":1,"type":"request","command":"launch","arguments":{"program":"/dev/stdin"}}',
+     '[1,2]', 'not json'],
+]
+
+
 def unescape(text, where):
     out = bytearray()
     i = 0
@@ -228,6 +259,13 @@ def main():
     # Inputs that once found a difference between the loops stay as seeds.
     for found in sorted((source_dir / "fuzz" / "regressions" / "engine").iterdir()):
         write(engine, found.read_bytes())
+
+    for session in DAP_SESSIONS:
+        stream = b"".join(b"Content-Length: %d\r\n\r\n%s" % (len(m), m.encode()) for m in session)
+        for piece in (0, 6, 255):
+            write(out / "dap", bytes([piece]) + stream)
+    write(out / "dap", b"\x03Content-Length: 99999999999999999999\r\n\r\n")
+    write(out / "dap", b"\xff" + b"\r\n\r" * 4000)
 
     for sequence in [b"\xc3\xa9\n", b"\xe2\x82\xac\n", b"\xf0\x9f\x98\x80\n", b"\x80\n",
                      b"\xef\xbb\xbfx\n", b"\xef\xc0\x80\n", b"\xed\xa0\xbd\n", b"\xc3",

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -383,6 +384,74 @@ TEST_F(HostileTest, DeepFiniteRecursionCompletes) {
     // 50176: about 100,000 levels deep, then all the way back.
     ExpectOutcome(RunProgram("{ad?b}{ba\"<\"}&iiiiiii,,,,,qa\"|\":"),
                   Completed(std::string(50175, '<') + "|0"), "", 0);
+}
+
+// ---- The debug adapter's input --------------------------------------------
+
+std::string Framed(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether this build serves --dap at all.
+bool HasAdapter() {
+    return RunProcess(DUOSTACK_BINARY, {"--dap"}, TProcessOptions{}).status == 0;
+}
+
+// Bytes that never make a message end the session at once with a reason,
+// whatever memory the adapter has; a length too large is said to be so.
+TEST_F(HostileTest, AdapterInputThatNeverMakesAMessage) {
+    if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
+    const std::string tooLong = "duostack: --dap: a message header longer than 8192 bytes\n";
+    {
+        SCOPED_TRACE("300 MB of zeros in 300 MB of address space");
+        const std::string limit = kSanitized ? "" : "ulimit -v 300000 &&";
+        const auto r = RunShell(limit + " head -c 300000000 /dev/zero |", {"--dap"});
+        ExpectOutcome(r, "", tooLong, 1);
+    }
+    {
+        SCOPED_TRACE("a header's end that never comes, 12 MB of it");
+        std::string bytes;
+        while (bytes.size() < 12'000'000) bytes += "\r\n\r";
+        TProcessOptions options;
+        options.input = bytes;
+        options.timeoutSeconds = 5;
+        ExpectOutcome(Run({"--dap"}, options), "", tooLong, 1);
+    }
+    const std::pair<std::string, std::string> headers[] = {
+        {"Content-Length: 99999999999999999999\r\n\r\n",
+         "a message of 99999999999999999999 bytes, more than the 16777216 a message may have"},
+        {"Content-Length: -5\r\n\r\n", "a message header whose Content-Length '-5' is not a length"},
+        {"Content-Type: json\r\n\r\n{}", "a message header without Content-Length"},
+    };
+    for (const auto& [header, reason] : headers) {
+        TProcessOptions options;
+        options.input = header;
+        ExpectOutcome(Run({"--dap"}, options), "", "duostack: --dap: " + reason + "\n", 1);
+    }
+}
+
+// A launch that names the adapter's own input as the program is refused,
+// and the session goes on to its disconnect.
+TEST_F(HostileTest, AdapterRefusesItsOwnInputAsTheProgram) {
+    if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
+    for (const char* path : {"/dev/stdin", "/proc/self/fd/0"}) {
+        SCOPED_TRACE(path);
+        TProcessOptions options;
+        options.input =
+            Framed(R"({"seq":1,"type":"request","command":"initialize","arguments":{}})") +
+            Framed(std::string(R"({"seq":2,"type":"request","command":"launch","arguments":{"program":")") +
+                   path + R"("}})") +
+            Framed(R"({"seq":3,"type":"request","command":"disconnect"})");
+        options.timeoutSeconds = 10;
+        const auto r = Run({"--dap"}, options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(R"("message":"the program cannot be read from standard input")"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(R"("command":"disconnect","request_seq":3,"seq")"), std::string::npos)
+            << r.out;
+    }
 }
 
 // ---- Error stops after output without a line end -------------------------

@@ -18,6 +18,7 @@
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/loader.h"
+#include "host/platform.h"
 
 namespace duostack {
 
@@ -135,6 +136,19 @@ std::optional<T> Argument(const json& arguments, const char* name) {
     }
     if (!ok) throw std::invalid_argument(std::string("'") + name + "' has the wrong type");
     return found->get<T>();
+}
+
+// A count that must be at least 1, of any size a step count may have; 0 where
+// it is not. A negative number is never read as a huge one.
+std::optional<uint64_t> PositiveCount(const json& arguments, const char* name) {
+    const auto found = arguments.find(name);
+    if (found == arguments.end() || found->is_null()) return std::nullopt;
+    if (!found->is_number_integer()) {
+        throw std::invalid_argument(std::string("'") + name + "' has the wrong type");
+    }
+    if (found->is_number_unsigned()) return found->get<uint64_t>();
+    const int64_t value = found->get<int64_t>();
+    return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 
 }  // namespace
@@ -328,13 +342,19 @@ void TAdapter::Launch(const json& request) {
     const json arguments = request.value("arguments", json::object());
     const std::optional<std::string> program = Argument<std::string>(arguments, "program");
     if (!program || program->empty()) return Fail(request, "launch needs a 'program' to run");
-    // Standard input carries the protocol; the program cannot come from it.
-    if (*program == "-") return Fail(request, "the program cannot be read from standard input");
+    // Standard input carries the protocol; the program cannot come from it,
+    // by name or by any path to it: reading it would take the requests.
+    if (*program == "-" || IsStandardInput(AbsolutePath(*program))) {
+        return Fail(request, "the program cannot be read from standard input");
+    }
     const std::optional<std::string> input = Argument<std::string>(arguments, "input");
     const std::optional<std::string> inputFile = Argument<std::string>(arguments, "inputFile");
     if (input && inputFile) return Fail(request, "give 'input' or 'inputFile', not both");
-    const std::optional<int64_t> maxSteps = Argument<int64_t>(arguments, "maxSteps");
-    if (maxSteps && *maxSteps <= 0) return Fail(request, "'maxSteps' must be a positive number");
+    if (inputFile && (*inputFile == "-" || IsStandardInput(AbsolutePath(*inputFile)))) {
+        return Fail(request, "the input file cannot be standard input");
+    }
+    const std::optional<uint64_t> maxSteps = PositiveCount(arguments, "maxSteps");
+    if (maxSteps && *maxSteps == 0) return Fail(request, "'maxSteps' must be a positive number");
 
     const size_t memoryLimit = MemoryLimit();
     TSourceText source;
@@ -356,7 +376,7 @@ void TAdapter::Launch(const json& request) {
     }
 
     TRunOptions options;
-    options.maxSteps = static_cast<uint64_t>(maxSteps.value_or(0));
+    options.maxSteps = maxSteps.value_or(0);
     options.native = !Argument<bool>(arguments, "noJit").value_or(false);
     const bool noDebug = Argument<bool>(arguments, "noDebug").value_or(false);
     _stopOnEntry = Argument<bool>(arguments, "stopOnEntry").value_or(false) && !noDebug;

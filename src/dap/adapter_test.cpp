@@ -596,6 +596,14 @@ TEST_F(AdapterTest, StepLimitAndEmptyProgram) {
     EXPECT_EQ(body["text"], "ERROR: step limit reached");
     EXPECT_EQ(Look(limited).machine[3], "steps=1000");
 
+    // The largest step limit there is, as a client may send it.
+    TClient unlimited;
+    unlimited.Launch(Program("u.ds", "&iii:"), {{"maxSteps", UINT64_MAX}});
+    unlimited.Ok("configurationDone");
+    unlimited.Settle();
+    ASSERT_EQ(unlimited.NextStop(&body), "exited");
+    EXPECT_EQ(body["exitCode"], 0);
+
     TClient empty;
     empty.Launch(Program("e.ds", "\n"), {{"stopOnEntry", true}});
     empty.Ok("configurationDone");
@@ -608,10 +616,16 @@ TEST_F(AdapterTest, LaunchFailures) {
     const std::pair<json, std::string> cases[] = {
         {json::object(), "launch needs a 'program' to run"},
         {{{"program", "-"}}, "the program cannot be read from standard input"},
+        // Standard input by another name: reading it would take the requests.
+        {{{"program", "/dev/stdin"}}, "the program cannot be read from standard input"},
+        {{{"program", "/proc/self/fd/0"}}, "the program cannot be read from standard input"},
+        {{{"program", path}, {"inputFile", "/dev/stdin"}}, "the input file cannot be standard input"},
         {{{"program", (_dir / "missing.ds").string()}},
          "Could not load " + (_dir / "missing.ds").string() + ": No such file or directory"},
         {{{"program", path}, {"input", ""}, {"inputFile", path}}, "give 'input' or 'inputFile', not both"},
         {{{"program", path}, {"maxSteps", 0}}, "'maxSteps' must be a positive number"},
+        {{{"program", path}, {"maxSteps", -5}}, "'maxSteps' must be a positive number"},
+        {{{"program", path}, {"maxSteps", 2.5}}, "bad arguments for 'launch': 'maxSteps' has the wrong type"},
         {{{"program", path}, {"stopOnEntry", "yes"}}, "bad arguments for 'launch': 'stopOnEntry' has the wrong type"},
     };
     for (const auto& [arguments, message] : cases) {

@@ -47,7 +47,7 @@ int DapMain() {
                 if (adapter.Disconnected()) return writeFailed ? 1 : 0;
             }
             if (reader.Failed()) {
-                WriteError("duostack: --dap: a message header without Content-Length\n");
+                WriteError("duostack: --dap: " + reader.ErrorText() + "\n");
                 return 1;
             }
         }

@@ -4,26 +4,46 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace duostack {
 
+// Why a stream of messages can no longer be followed.
+enum class TFramingError : uint8_t {
+    None,
+    NoLength,       // a header without Content-Length
+    BadLength,      // a Content-Length that is no number of bytes
+    TooLong,        // a body longer than kMaxBody
+    HeaderTooLong,  // more than kMaxHeader bytes without the header's end
+};
+
 // Cuts messages out of the bytes as they arrive, in pieces of any size.
+// What it holds is bounded: a header and a body at most, so bytes that never
+// make a message end the stream instead of filling memory.
 class TMessageReader {
 public:
-    void Add(std::string_view bytes) { _buffer.append(bytes); }
-    // The body of the next whole message, if one has arrived. A header
-    // without a valid Content-Length makes Failed() true: the stream can no
-    // longer be followed.
+    // No client sends more: its requests are a few kilobytes.
+    static constexpr size_t kMaxHeader = 8 * 1024;
+    static constexpr size_t kMaxBody = size_t{16} << 20;
+
+    void Add(std::string_view bytes);
+    // The body of the next whole message, if one has arrived. A header that
+    // cannot be followed makes Failed() true, for good.
     std::optional<std::string> Next();
-    bool Failed() const { return _failed; }
+    bool Failed() const { return _error != TFramingError::None; }
+    TFramingError Error() const { return _error; }
+    // The failure as a phrase for the adapter's message.
+    std::string ErrorText() const;
 
 private:
     std::string _buffer;
-    size_t _next = 0;
-    bool _failed = false;
+    size_t _next = 0;     // where the next message's header begins
+    size_t _scanned = 0;  // the header's end was not found before this
+    TFramingError _error = TFramingError::None;
+    std::string _length;  // the Content-Length value that failed
 };
 
 // A body with its header, ready to write.

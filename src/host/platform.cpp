@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +70,13 @@ std::string ExecutableDirectory(const char* argv0) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool IsStandardInput(const std::string& path) {
+    struct stat named {};
+    struct stat input {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(0, &input) == 0 &&
+           named.st_dev == input.st_dev && named.st_ino == input.st_ino;
 }
 
 void IgnoreBrokenPipe() {

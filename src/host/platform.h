@@ -32,6 +32,10 @@ private:
     int _error = 0;
 };
 
+// Whether `path` names the file open as standard input, by whatever path
+// (/dev/stdin, /proc/self/fd/0, a file the input was redirected from).
+bool IsStandardInput(const std::string& path);
+
 // The directory holding the running executable, or "" when it cannot be told.
 std::string ExecutableDirectory(const char* argv0);
 
