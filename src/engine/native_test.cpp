@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -494,6 +495,50 @@ TEST(NativeTest, AMacroBodysLoopIsCompiledOnce) {
         EXPECT_GT(use.entries, 90u);
         EXPECT_LE(use.compiles, 2u);
     }
+}
+
+// No page is writable and executable at once while machine code runs. The
+// code writes into the console's buffer and calls the console when it is
+// full, so the sink looks at every mapping of the process from inside the
+// compiled rounds, and once more between the run's slices.
+TEST(NativeTest, NoMappingIsWritableAndExecutable) {
+    if (!HaveNativeTier()) GTEST_SKIP() << "no native tier in this build";
+    struct TMapsSink final : TByteSink {
+        const TRun* run = nullptr;
+        int looks = 0, whileCodeRan = 0;
+        std::vector<std::string> writableAndExecutable;
+        void Look() {
+            std::ifstream maps("/proc/self/maps");
+            ASSERT_TRUE(maps) << "no /proc/self/maps";
+            ++looks;
+            for (std::string line; std::getline(maps, line);) {
+                // address perms offset dev inode path; perms as "rwxp"
+                const size_t space = line.find(' ');
+                const std::string perms = line.substr(space + 1, 4);
+                if (perms[1] == 'w' && perms[2] == 'x') writableAndExecutable.push_back(line);
+            }
+        }
+        bool Write(const uint8_t*, size_t) override {
+            if (run != nullptr && run->NativeCodeBytes() > 0) ++whileCodeRan;
+            Look();
+            return true;
+        }
+    } sink;
+    TMachine machine;
+    TStringSource source;
+    TConsole console(source, sink, {.expandLineFeeds = false});
+    TRunOptions options;
+    options.nativeAfter = 0;
+    // Numbers from 32,768 down: some 190 KB, several buffers full.
+    TRun run(machine, console, std::make_shared<TCodeBuffer>("&i,,,,,,,,,,,,,,,[:d]"), options);
+    sink.run = &run;
+    while (run.Resume(100'000) == TRunStatus::BudgetSpent) sink.Look();
+    console.Flush();
+    EXPECT_EQ(run.Result().stop, TStop::End);
+    EXPECT_GT(run.NativeEntries(), 0u);
+    EXPECT_GE(sink.whileCodeRan, 2) << "the sink was not called while compiled code existed";
+    EXPECT_GT(sink.looks, sink.whileCodeRan);
+    EXPECT_TRUE(sink.writableAndExecutable.empty()) << sink.writableAndExecutable.front();
 }
 
 // A loop whose last block also checked the cells the code after the loop
