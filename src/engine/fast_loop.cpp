@@ -92,6 +92,7 @@ TNativeLoop* FindLoop(TFastPath& fast, TCompiledForm& form, int64_t openAbs) {
 TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
                          const TCodeView& code, TMacroId macro, int64_t open, int64_t close,
                          TByCounts byCounts = TByCounts::Yes) {
+    ++fast.compileTries;
     TNativeLoop* loop =
         fast.native->Compile(&form, r.m, r.console, code, macro, open, close, byCounts);
 #if defined(DUOSTACK_CHECK_NATIVE)
@@ -136,7 +137,8 @@ void Sample(TFastPath& fast, const TRunParts& r) {
         if (form == nullptr) return;
         LoopsAround(code, pos, kReach, [&](int64_t open, int64_t close) {
             TFastPath::THeat& h = fast.heat[{code.root, code.offset + open}];
-            if (++h.samples < TFastPath::kHeatToCompile) return;
+            const uint32_t backoff = std::min(h.refusals, TFastPath::kMaxBackoff);
+            if (++h.samples < (TFastPath::kHeatToCompile << backoff)) return;
             TNativeLoop* loop = FindLoop(fast, *form, code.offset + open);
             if (loop != nullptr) {
                 Mark(*form, r.m, code.offset + close, kNativeReady);
@@ -145,6 +147,10 @@ void Sample(TFastPath& fast, const TRunParts& r) {
             if (h.refusedAt == r.m.MacroVersion()) return;
             if (CompileLoop(fast, r, *form, code, macro, open, close) == nullptr) {
                 h.refusedAt = r.m.MacroVersion();
+                ++h.refusals;
+                h.samples = 0;
+            } else {
+                h.refusals = 0;
             }
         });
     };
@@ -306,6 +312,8 @@ TFastPath::TFastPath(const TRunOptions& options)
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 
 uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->nativeEntries : 0; }
+
+uint64_t TRun::NativeCompileTries() const { return _fast != nullptr ? _fast->compileTries : 0; }
 
 uint64_t TRun::NativeCompiles() const {
     if (_fast == nullptr) return 0;

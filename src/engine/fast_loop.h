@@ -54,8 +54,14 @@ public:
     using TKey = TPositionIn<TCodeBuffer>;
     struct THeat {
         uint32_t samples = 0;
+        // Compiles refused in a row: each doubles the samples before the
+        // next try, so a loop whose region cannot be made, under a table
+        // that changes every round, costs a few tries, not one a sample.
+        uint32_t refusals = 0;
         uint64_t refusedAt = 0;  // the macro version under which the loop could not be compiled
     };
+    static constexpr uint32_t kMaxBackoff = 16;
+    uint64_t compileTries = 0;  // regions planned and lowered, made or not
     std::unordered_map<TKey, THeat, TKey::THash> heat;
 };
 }  // namespace duostack

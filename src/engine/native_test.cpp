@@ -412,6 +412,7 @@ struct TNativeUse {
     TRunResult result;
     uint64_t entries;
     uint64_t compiles;
+    uint64_t tries;
 };
 TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
     TMachine machine;
@@ -422,7 +423,7 @@ TNativeUse UseOf(const std::string& code, uint64_t maxSteps) {
     options.maxSteps = maxSteps;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     run.Resume();
-    return {run.Result(), run.NativeEntries(), run.NativeCompiles()};
+    return {run.Result(), run.NativeEntries(), run.NativeCompiles(), run.NativeCompileTries()};
 }
 
 // Every loop of a macro body shares the body's form with the program, and
@@ -647,22 +648,30 @@ TEST(NativeTest, ByHeatTheRunMovesBetweenTheLoops) {
 TEST(NativeTest, CodeThatDoesNotPayIsLeftToTheInterpreter) {
     struct TCase {
         std::string what, code;
-        uint64_t steps, maxEntries, maxCompiles;
+        uint64_t steps, maxEntries, maxCompiles, maxTries;
     };
     std::string distinct;  // many loops, each hot too briefly to pay
     for (int i = 0; i < 2000; ++i) distinct += "&,i,,,,i,,,i,,[d]x";
+    // A definition each round, its text cut by the loop's closing bracket:
+    // a region too large to make, under a table that is new at every
+    // sample. Each try costs milliseconds of lowering.
+    const std::string unmakeable =
+        "&ii[&iiiiiiii[d{" + std::string(11, '\xff') + "h" + std::string(62, '\xff') + "x]\x15..d}d]";
     const std::vector<TCase> cases = {
         // On one cell '@' does nothing, yet the code's check wants two.
-        {"a check that always fails", "|&d[|&d[@d]x|d]", 50'000'000, 1000, 8},
-        {"distinct loops", distinct, 0, 0, 0},
+        {"a check that always fails", "|&d[|&d[@d]x|d]", 50'000'000, 1000, 8, 64},
+        {"distinct loops", distinct, 0, 0, 0, 0},
         {"the set of macros changed every round",
-         "|&,i,i,i,,i,,i,,,i,i,,,,[|{b}{bi}&,i,,,,,,i,i,,i,,[d]x|d]", 50'000'000, 10'000, 8},
+         "|&,i,i,i,,i,,i,,,i,i,,,,[|{b}{bi}&,i,,,,,,i,i,,i,,[d]x|d]", 50'000'000, 10'000, 8, 64},
+        {"a region that cannot be made, tried again at every sample", unmakeable, 20'000'000, 0,
+         0, 12},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         const TNativeUse use = UseOf(c.code, c.steps);
         EXPECT_LE(use.entries, c.maxEntries);
         EXPECT_LE(use.compiles, c.maxCompiles);
+        EXPECT_LE(use.tries, c.maxTries);
     }
 }
 

@@ -206,10 +206,12 @@ public:
     };
     const TDefinition& LastDefinition() const { return _lastDefinition; }
 
-    // How often machine code ran, and the code memory it takes now (0
-    // without a native tier).
+    // How often machine code ran, how many regions were compiled (and how
+    // many the native tier tried to compile), and the code memory it takes
+    // now (0 without a native tier).
     uint64_t NativeEntries() const;
     uint64_t NativeCompiles() const;
+    uint64_t NativeCompileTries() const;
     size_t NativeCodeBytes() const;
 
     // Debugging. Breakpoints on positions run in the compiled loop, which
