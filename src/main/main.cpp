@@ -19,6 +19,7 @@ namespace duostack {
 namespace {
 
 int Enter(int argc, char** argv) {
+    // For every front end: a closed pipe is a failed write, never the end.
     IgnoreBrokenPipe();
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
