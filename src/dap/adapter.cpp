@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "console/stream.h"
 #include "console/text.h"
 #include "dap/source_map.h"
+#include "engine/console_lines.h"
 #include "engine/run.h"
 #include "engine/source.h"
 #include "engine/trace.h"
@@ -360,8 +360,9 @@ void TAdapter::Launch(const json& request) {
     TSourceText source;
     const TOpened opened = ReadSourceFile(AbsolutePath(*program), -1, source, memoryLimit / 32);
     if (opened.result != TOpenResult::Ok) {
-        return Fail(request, "Could not load " + source.name + ": " +
-                                 (opened.error != 0 ? std::strerror(opened.error) : "too large"));
+        // The command line's words, with why after them: an editor shows
+        // one message, not the console's line and its reason apart.
+        return Fail(request, LoadFailureLine(source.name) + ": " + OpenFailureReason(opened));
     }
     source.codeFrom = ScriptLineLength(source.raw);
     std::string inputBytes = input.value_or("");
@@ -369,8 +370,8 @@ void TAdapter::Launch(const json& request) {
         TSourceText text;
         const TOpened read = ReadSourceFile(AbsolutePath(*inputFile), -1, text, memoryLimit / 8);
         if (read.result != TOpenResult::Ok) {
-            return Fail(request, "Could not read the input file " + text.name + ": " +
-                                     (read.error != 0 ? std::strerror(read.error) : "too large"));
+            return Fail(request,
+                        "Could not read the input file " + text.name + ": " + OpenFailureReason(read));
         }
         inputBytes = std::move(text.raw);
     }

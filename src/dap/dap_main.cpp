@@ -12,7 +12,6 @@
 namespace duostack {
 
 int DapMain() {
-    IgnoreBrokenPipe();
     TFdSink out(1);
     bool writeFailed = false;
     TAdapter adapter([&out, &writeFailed](const nlohmann::json& message) {

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/platform.h"
+#include "host/report.h"
 #include "host/view.h"
 
 namespace duostack {
@@ -19,9 +19,7 @@ constexpr uint64_t kSlice = 1u << 20;
 // Cells of each stack "stacks" shows; frames "frames" lists.
 constexpr int64_t kStackCells = 64;
 constexpr size_t kFramesShown = 20;
-constexpr size_t kBodyColumns = 60;
 constexpr std::string_view kPrompt = "(ds) ";
-constexpr std::string_view kInputPrompt = "? ";
 
 constexpr const char* kHelp =
     "Commands (a blank line repeats step, next, finish, continue or run):\n"
@@ -264,16 +262,9 @@ void TDebugger::Go(uint64_t budget) {
         }
         if (status != TRunStatus::WaitingForInput) break;
         if (_input.ShowsPrompts() && !_programOut.AtLineStart()) Say("");
-        std::string line;
-        const TLineRead read = _input.ReadLine(kInputPrompt, line, false);
-        if (read == TLineRead::Interrupted) {
+        if (!FeedProgramLine(_input, *_feed)) {
             interrupted = true;
             break;
-        }
-        if (read == TLineRead::Ended) {
-            _feed->End();
-        } else {
-            _feed->Supply(line + "\n");
         }
     }
     if (!interrupted) TakeInterrupt();
@@ -420,16 +411,11 @@ void TDebugger::ShowMacros() {
         const TCodeView& body = _machine->Macros().Entry(static_cast<uint8_t>(c));
         if (body.length == 0) continue;
         any = true;
-        std::string text;
-        for (int64_t i = 0; i < body.length && static_cast<size_t>(i) < kBodyColumns; ++i) {
-            text += ColumnText(body.At(i));
-        }
-        if (static_cast<size_t>(body.length) > kBodyColumns) text += "\u2026";
         std::string place;
         if (body.root == _program.get()) {
             place = Place(body.offset) + "-" + Place(body.offset + body.length - 1) + ": ";
         }
-        Say(CharacterName(static_cast<uint8_t>(c)) + " " + place + text + "\n");
+        Say(CharacterName(static_cast<uint8_t>(c)) + " " + place + BodyText(body) + "\n");
     }
     if (!any) Say("no macros\n");
 }
@@ -551,12 +537,8 @@ int DebuggerMain(const TCliOptions& options, const char* argv0) {
     TSourceText source;
     const TOpened opened = ReadProgram(options, argv0, memoryLimit, source);
     if (opened.result != TOpenResult::Ok) {
-        WriteError("duostack: " + source.name + ": " +
-                   (opened.result == TOpenResult::TooLarge ? "too large"
-                    : opened.error != 0                    ? std::strerror(opened.error)
-                                                           : "unreadable") +
-                   "\n");
-        return 1;
+        WriteErrorLine(source.name + ": " + OpenFailureReason(opened));
+        return kExitFailure;
     }
     TFdSink out(1);
     TFdSink err(2);

@@ -18,17 +18,11 @@
 #include "host/loader.h"
 #include "host/platform.h"
 #include "host/profile.h"
-#include "repl/repl.h"
-#include "debugger/debugger.h"
+#include "host/report.h"
 
 namespace duostack {
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitStreamError = 255;  // -1 as an exit status
 
 // Where a code position of the main program stands in its source, as
 // "NAME:LINE:COLUMN". The name is written as given.
@@ -62,35 +56,6 @@ private:
     TTracer& _first;
     TTracer& _second;
 };
-
-// The engine's line for a stop that needs nothing but its kind.
-Text StopLine(TStop stop) {
-    TRunResult result;
-    result.stop = stop;
-    return StopMessage(result);
-}
-
-// One of our messages on standard error as a line of its own.
-void WriteErrorLine(const std::string& message) { WriteError("duostack: " + message + "\n"); }
-
-// A stream stop: on the console its text alone, with no line end; as a
-// line where messages are lines (--plain, --check).
-int StreamStop(TStop stop, bool asLine) {
-    const std::string message = TextToUtf8(StopLine(stop));
-    if (asLine) {
-        WriteErrorLine(message);
-    } else {
-        WriteError(message);
-    }
-    return kExitStreamError;
-}
-
-// Writes `text` to standard output as it stands.
-int WriteOut(const std::string& text, bool linesOnError) {
-    TFdSink out(1);
-    if (out.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return kExitOk;
-    return StreamStop(TStop::OutputFailed, linesOnError);
-}
 
 class THost {
 public:
@@ -139,8 +104,7 @@ private:
         if (opened.result == TOpenResult::TooLarge) return OutOfMemory();
         if (opened.result != TOpenResult::Ok) {
             return Failure(LoadFailureLine(BytesToText(source.name)),
-                           source.name + ": " +
-                               (opened.error != 0 ? std::strerror(opened.error) : "unreadable"));
+                           source.name + ": " + OpenFailureReason(opened));
         }
         LoadCode(std::string_view(source.raw).substr(source.codeFrom), program);
         return kExitOk;
@@ -316,37 +280,7 @@ int THost::ErrorStop(const TRunResult& result, const TSourceText& source,
 
 }  // namespace
 
-int HostMain(int argc, char** argv) {
-    IgnoreBrokenPipe();
-    const char* argv0 = argc > 0 ? argv[0] : nullptr;
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const TCliParse parse = ParseCommandLine(args);
-    if (!parse.Ok()) {
-        WriteErrorLine(parse.error + "; see 'duostack --help'");
-        return kExitUsage;
-    }
-    const TCliOptions& options = parse.options;
-    switch (options.action) {
-        case TCliAction::Help: return WriteOut(UsageText(), options.plain);
-        case TCliAction::Version: return WriteOut(VersionText(), options.plain);
-        case TCliAction::Interactive:
-        case TCliAction::Debug:
-            // The prompt goes on after a line that ran out of memory; what
-            // is left over ends the front end as a reported stop.
-            try {
-                return options.action == TCliAction::Interactive ? ReplMain(options, argv0)
-                                                                 : DebuggerMain(options, argv0);
-            } catch (const std::bad_alloc&) {
-                WriteErrorLine(TextToUtf8(StopLine(TStop::OutOfMemory)));
-                return kExitFailure;
-            }
-        // main() serves --dap where the build has the adapter.
-        case TCliAction::Dap:
-            WriteErrorLine("--dap: this build has no debug adapter (nlohmann-json3-dev was missing)");
-            return kExitUsage;
-        case TCliAction::Check:
-        case TCliAction::Run: break;
-    }
+int HostMain(const TCliOptions& options, const char* argv0) {
     // The console's buffers live on the heap; the host object is small.
     auto host = std::make_unique<THost>(options);
     // The host's one answer to memory running out (docs/design.md).

@@ -1,10 +1,14 @@
-// The process around the interpreter: start-up, loading, the run, shutdown.
+// The console run: `duostack FILE` and `--check`, from loading to the
+// pause at the end.
 #pragma once
+
+#include "host/cli.h"
 
 namespace duostack {
 
-// The whole life of the process; returns its exit status: 0 after a normal
-// run, 1 after a load failure or an error stop, 255 after a stream error.
-int HostMain(int argc, char** argv);
+// Runs or checks the program the options name; returns the exit status: 0
+// after a normal run, 1 after a load failure or an error stop, 255 after a
+// stream error.
+int HostMain(const TCliOptions& options, const char* argv0);
 
 }  // namespace duostack

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/source.h"
 #include "host/cli.h"
@@ -155,6 +156,11 @@ TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& te
     raw.resize(used);
     if (source.Failed()) return {TOpenResult::ReadFailed, source.Error()};
     return TOpenResult::Ok;
+}
+
+std::string OpenFailureReason(const TOpened& opened) {
+    if (opened.result == TOpenResult::TooLarge) return "too large";
+    return opened.error != 0 ? std::strerror(opened.error) : "unreadable";
 }
 
 TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memoryLimit,

@@ -66,6 +66,10 @@ struct TOpened {
 TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
                        size_t maxBytes = 0);
 
+// Why a source could not be opened, in a few words: "too large", or the
+// system's text for the errno.
+std::string OpenFailureReason(const TOpened& opened);
+
 struct TCliOptions;
 
 // Finds the program the command line names: the -e code (named "-e"), or

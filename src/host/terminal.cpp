@@ -223,6 +223,18 @@ std::unique_ptr<TLineInput> OpenLineInput(const TLineInputOptions& options) {
     return std::make_unique<TPlainLineInput>(options.promptFd);
 }
 
+bool FeedProgramLine(TLineInput& input, TFeedSource& feed) {
+    std::string line;
+    const TLineRead read = input.ReadLine("? ", line, false);
+    if (read == TLineRead::Interrupted) return false;
+    if (read == TLineRead::Ended) {
+        feed.End();
+    } else {
+        feed.Supply(line + "\n");
+    }
+    return true;
+}
+
 bool HasLineEditing() {
 #ifdef DUOSTACK_HAVE_LIBEDIT
     return true;

@@ -53,6 +53,11 @@ struct TLineInputOptions {
     std::string historyFile;  // "" keeps the history in memory only
 };
 
+// A running program's own input at a prompt front end: one line read at
+// the "? " prompt, left out of the history, and handed to `feed` with its
+// line feed, or the input's end. False when Ctrl-C came instead.
+bool FeedProgramLine(TLineInput& input, TFeedSource& feed);
+
 // Reads standard input: with libedit when it is a terminal and the build
 // has it, else line by line (with prompts written to `promptFd` only when
 // it is a terminal).

@@ -46,6 +46,15 @@ std::string ColumnText(uint8_t byte) {
     return "\u00b7";
 }
 
+std::string BodyText(const TCodeView& body, size_t columns) {
+    std::string text;
+    for (int64_t i = 0; i < body.length && static_cast<size_t>(i) < columns; ++i) {
+        text += ColumnText(body.At(i));
+    }
+    if (static_cast<size_t>(body.length) > columns) text += "\u2026";
+    return text;
+}
+
 std::string PlaceText(const TSourceText& source, int64_t position) {
     const TSourceText::TLocation at = source.Locate({position})[0];
     return std::to_string(at.line) + ":" + std::to_string(at.column);

@@ -28,6 +28,10 @@ std::string StacksText(const TMachine& machine, int64_t limit);
 // middle dot, so that a caret lines up under it.
 std::string ColumnText(uint8_t byte);
 
+// A macro's body in columns as ColumnText shows them, cut at `columns`
+// with "…" after it.
+std::string BodyText(const TCodeView& body, size_t columns = 60);
+
 // "LINE:COLUMN" of a code position.
 std::string PlaceText(const TSourceText& source, int64_t position);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/source.h"
+
 namespace duostack {
 namespace {
 
@@ -36,6 +38,18 @@ TEST(ViewTest, ExcerptsPutACaretUnderTheInstruction) {
     EXPECT_EQ(ExcerptText(source, 50, -1, -1, "", 20),
               "  1 | \u2026" + std::string(6, 'a') + "X" + std::string(13, 'b') + "\u2026\n" +
                   "    |" + std::string(8, ' ') + "^\n");
+}
+
+// Both prompt front ends list a macro's body this way: a stretch of its
+// program, cut where it gets long.
+TEST(ViewTest, MacroBodiesInColumns) {
+    TCodeBuffer code;
+    LoadCode("x{a\tb}" + std::string(70, 'c'), code);
+    EXPECT_EQ(BodyText(TCodeView{&code, 2, 3}), "a\u00b7b");
+    EXPECT_EQ(BodyText(TCodeView{&code, 6, 60}), std::string(60, 'c'));
+    EXPECT_EQ(BodyText(TCodeView{&code, 6, 61}), std::string(60, 'c') + "\u2026");
+    EXPECT_EQ(BodyText(TCodeView{&code, 0, 4}, 2), "x{\u2026");
+    EXPECT_EQ(BodyText(TCodeView{&code, 0, 0}), "");
 }
 
 }  // namespace

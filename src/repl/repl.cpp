@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +14,7 @@
 #include "engine/trace.h"
 #include "host/loader.h"
 #include "host/platform.h"
+#include "host/report.h"
 #include "host/terminal.h"
 #include "host/version.h"
 #include "host/view.h"
@@ -28,10 +28,7 @@ constexpr uint64_t kSlice = 1u << 20;
 // Cells of each stack shown after a line, and by \stacks.
 constexpr int64_t kLineCells = 16;
 constexpr int64_t kAllCells = 256;
-// The longest macro body \macros shows whole.
-constexpr size_t kBodyColumns = 60;
 constexpr std::string_view kPrompt = "ds> ";
-constexpr std::string_view kInputPrompt = "? ";
 
 constexpr const char* kHelp =
     "Each line of code runs on the session's machine: its stacks, active stack,\n"
@@ -116,12 +113,8 @@ int TRepl::Main() {
         TPiece piece;
         const TOpened opened = ReadProgram(_options, _argv0, _memoryLimit, piece.source);
         if (opened.result != TOpenResult::Ok) {
-            WriteError("duostack: " + piece.source.name + ": " +
-                       (opened.result == TOpenResult::TooLarge ? "too large"
-                        : opened.error != 0                    ? std::strerror(opened.error)
-                                                               : "unreadable") +
-                       "\n");
-            return 1;
+            WriteErrorLine(piece.source.name + ": " + OpenFailureReason(opened));
+            return kExitFailure;
         }
         auto code = std::make_shared<TCodeBuffer>();
         LoadCode(std::string_view(piece.source.raw).substr(piece.source.codeFrom), *code);
@@ -208,11 +201,7 @@ void TRepl::Load(const std::string& name) {
     // Named as given: absolute, or from the working directory.
     const TOpened opened = ReadSourceFile(name, -1, piece.source, SourceLimit(_memoryLimit));
     if (opened.result != TOpenResult::Ok) {
-        _out.Say("cannot load " + name + ": " +
-                 (opened.result == TOpenResult::TooLarge ? "too large"
-                  : opened.error != 0                    ? std::strerror(opened.error)
-                                                         : "unreadable") +
-                 "\n");
+        _out.Say("cannot load " + name + ": " + OpenFailureReason(opened) + "\n");
         return;
     }
     piece.source.codeFrom = ScriptLineLength(piece.source.raw);
@@ -251,16 +240,9 @@ void TRepl::Run(TPiece piece) {
         // The program's own input, read at a prompt of its own.
         _tracer.Flush();
         if (_input->ShowsPrompts()) _out.EndLine();
-        std::string line;
-        const TLineRead read = _input->ReadLine(kInputPrompt, line, false);
-        if (read == TLineRead::Interrupted) {
+        if (!FeedProgramLine(*_input, feed)) {
             interrupted = true;
             break;
-        }
-        if (read == TLineRead::Ended) {
-            feed.End();
-        } else {
-            feed.Supply(line + "\n");
         }
     }
     TakeInterrupt();  // a Ctrl-C that came as the run ended anyway
@@ -328,12 +310,7 @@ void TRepl::ShowMacros() {
         const TCodeView& body = macros.Entry(static_cast<uint8_t>(c));
         if (body.length == 0) continue;
         any = true;
-        std::string text;
-        for (int64_t i = 0; i < body.length && static_cast<size_t>(i) < kBodyColumns; ++i) {
-            text += ColumnText(body.At(i));
-        }
-        if (static_cast<size_t>(body.length) > kBodyColumns) text += "\u2026";
-        _out.Say(CharacterName(static_cast<uint8_t>(c)) + ": " + text + "   (" +
+        _out.Say(CharacterName(static_cast<uint8_t>(c)) + ": " + BodyText(body) + "   (" +
                  Place(body, 0, -1, nullptr) + ")\n");
     }
     if (!any) _out.Say("no macros\n");
