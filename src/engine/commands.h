@@ -350,9 +350,13 @@ namespace value {
 // conversion: above 2147483647 the conversion gives INT32_MIN, whose low 16
 // bits are 0. For these bases the square is exact, so integers give it;
 // it exceeds 2147483647 exactly where the base exceeds kSquareBaseMax.
+// The square is compared, not the base: the fast loop's code for the base
+// compared was a quarter slower on straight arithmetic.
 constexpr Cell SquareOf(int64_t base) {
-    return base > kSquareBaseMax ? 0 : static_cast<Cell>(base * base);
+    const int64_t square = base * base;
+    return square > INT32_MAX ? 0 : static_cast<Cell>(square);
 }
+static_assert(SquareOf(kSquareBaseMax) != 0 && SquareOf(kSquareBaseMax + 1) == 0);
 
 constexpr Cell Increment(Cell a) { return static_cast<Cell>(a + 1); }
 constexpr Cell Decrement(Cell a) { return static_cast<Cell>(a - 1); }
