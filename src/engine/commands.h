@@ -233,12 +233,14 @@ struct TCommandInfo {
 };
 
 inline constexpr TCommandInfo kCommands[] = {
-#define DUOSTACK_ROW(category, op, ch, name, need, shortRule, top, bottom, other, ends,      \
-                     summary, effect, example, input, writes)                               \
+// clang-format off
+#define DUOSTACK_ROW(category, op, ch, name, need, shortRule, top, bottom, other, ends, summary, \
+                     effect, example, input, writes)                                             \
     {TOp::op, ch, name, TCategory::category, need, TShort::shortRule, top, bottom, other, ends,  \
      summary, effect, example, input, writes},
     DUOSTACK_COMMANDS(DUOSTACK_ROW)
 #undef DUOSTACK_ROW
+// clang-format on
 };
 inline constexpr int kCommandCount = static_cast<int>(std::size(kCommands));
 static_assert(kCommandCount == 36, "every command character has exactly one row");
@@ -312,14 +314,17 @@ constexpr TShape ShapeOf(TOp op) {
 // Each op's shape, by op.
 inline constexpr std::array<TShape, kOpCount> kShapes = [] {
     std::array<TShape, kOpCount> shapes{};
-    for (int op = 0; op < kOpCount; ++op) shapes[static_cast<size_t>(op)] = ShapeOf(static_cast<TOp>(op));
+    for (int op = 0; op < kOpCount; ++op) {
+        shapes[static_cast<size_t>(op)] = ShapeOf(static_cast<TOp>(op));
+    }
     return shapes;
 }();
 
 // Whether an op on a stack of `cells` cells runs by its rule for fewer than
 // it reads, and not by its usual one with missing cells read as 0.
 constexpr bool RunsShort(const TShape& shape, int64_t cells) {
-    return cells < shape.need && (shape.shortRule == TShort::Keep || shape.shortRule == TShort::Alone);
+    return cells < shape.need &&
+           (shape.shortRule == TShort::Keep || shape.shortRule == TShort::Alone);
 }
 
 // "s" by the cells the stack holds: on fewer than two nothing moves, two

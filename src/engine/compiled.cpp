@@ -127,8 +127,8 @@ bool TCompiledForm::BlockStart(int64_t p) const {
     const uint8_t* bytes = _root->Bytes();
     // After a closing bracket, so that a loop's last block checks only what
     // its rounds run, not what follows the loop.
-    return bytes[p] == kEndDefineCharacter ||
-           (p > 0 && (bytes[p - 1] == kWhileCloseCharacter || bytes[p - 1] == kUntilCloseCharacter));
+    if (bytes[p] == kEndDefineCharacter) return true;
+    return p > 0 && (bytes[p - 1] == kWhileCloseCharacter || bytes[p - 1] == kUntilCloseCharacter);
 }
 
 void TCompiledForm::Decode(const TMachine& m, int64_t p) {

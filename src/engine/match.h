@@ -26,9 +26,9 @@ struct TScan {
 // Every paired character: an opening one looks forward for its closing one
 // and a closing one back, a double quote forward for the next one.
 inline constexpr TScan kScans[] = {
-    {kWhileOpenCharacter, kWhileCloseCharacter, 1},  {kWhileCloseCharacter, kWhileOpenCharacter, -1},
-    {kUntilOpenCharacter, kUntilCloseCharacter, 1},  {kUntilCloseCharacter, kUntilOpenCharacter, -1},
-    {kDefineCharacter, kEndDefineCharacter, 1},      {kEndDefineCharacter, kDefineCharacter, -1},
+    {kWhileOpenCharacter, kWhileCloseCharacter, 1}, {kWhileCloseCharacter, kWhileOpenCharacter, -1},
+    {kUntilOpenCharacter, kUntilCloseCharacter, 1}, {kUntilCloseCharacter, kUntilOpenCharacter, -1},
+    {kDefineCharacter, kEndDefineCharacter, 1},     {kEndDefineCharacter, kDefineCharacter, -1},
     {kQuoteCharacter, kQuoteCharacter, 1},
 };
 

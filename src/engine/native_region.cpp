@@ -667,7 +667,9 @@ private:
             Round(loop, loop.head, s.cur, false);
         } else {
             for (int i = 0; i < 2; ++i) {
-                if (_r.points[static_cast<size_t>(loop.head)].exact[i] != cells[i]) _countsFail = true;
+                if (_r.points[static_cast<size_t>(loop.head)].exact[i] != cells[i]) {
+                    _countsFail = true;
+                }
             }
         }
         seg = loop.after;
@@ -757,7 +759,9 @@ private:
         for (const TSegment& p : _r.points) {
             for (int i = 0; i < 2; ++i) {
                 // No run could have them where the segment reads more.
-                if (p.exactUsed[i] && p.exact[i] < p.need[i]) _countsFail = _countsImpossible = true;
+                if (p.exactUsed[i] && p.exact[i] < p.need[i]) {
+                    _countsFail = _countsImpossible = true;
+                }
             }
         }
     }
