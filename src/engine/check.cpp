@@ -58,11 +58,11 @@ void Walk(const TCodeBuffer& program, TVisit&& visit) {
         const uint8_t c = bytes[p];
         if (e < window.start || e >= window.end) e = -1;
         visit(TPairing{p, e, c});
-        if (e < 0 || (c != '"' && c != '{')) [[likely]] return;
+        if (e < 0 || (c != kQuoteCharacter && c != kDefineCharacter)) [[likely]] return;
         // Quoted text is no code; a body runs as a buffer of its own and
         // its name is no code either.
         window.next = e + 1;
-        if (c == '{' && e > p + 2) Enter(outer, window, {p + 2, e, p + 2});
+        if (c == kDefineCharacter && e > p + 2) Enter(outer, window, {p + 2, e, p + 2});
     };
     program.ForEachPairedWord([&](int64_t at, uint64_t marks, const auto* distances) {
         if constexpr (kUnmatchedOnly) {

@@ -64,9 +64,11 @@ bool SingleOp(TOp op, TSlot& slot) {
             return false;
         case TCategory::Count: slot.op = TFastOp::CountCells; return true;
         case TCategory::Write:
-            slot.op = AsWrite(op) == TWriteOp::WriteNumber ? TFastOp::WriteNumber
-                                                           : TFastOp::WriteCharacter;
-            return true;
+            switch (AsWrite(op)) {
+                case TWriteOp::WriteNumber: slot.op = TFastOp::WriteNumber; return true;
+                case TWriteOp::WriteCharacter: slot.op = TFastOp::WriteCharacter; return true;
+            }
+            return false;
         case TCategory::Copy: slot.op = TFastOp::CopyToOther; return true;
         case TCategory::Jump:
         case TCategory::Skip:
@@ -125,7 +127,8 @@ bool TCompiledForm::BlockStart(int64_t p) const {
     const uint8_t* bytes = _root->Bytes();
     // After a closing bracket, so that a loop's last block checks only what
     // its rounds run, not what follows the loop.
-    return bytes[p] == '}' || (p > 0 && (bytes[p - 1] == ']' || bytes[p - 1] == ')'));
+    if (bytes[p] == kEndDefineCharacter) return true;
+    return p > 0 && (bytes[p - 1] == kWhileCloseCharacter || bytes[p - 1] == kUntilCloseCharacter);
 }
 
 void TCompiledForm::Decode(const TMachine& m, int64_t p) {
@@ -224,7 +227,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
                     // its command again (unless a macro took the character)
                     // and, the top cell being what it was, does not jump.
                     const int64_t q = p + slot.arg;
-                    const bool raw = q > 0 && bytes[q - 1] == '_';
+                    const bool raw = q > 0 && bytes[q - 1] == kRawCharacter;
                     const TOp partner = m.Dispatch(raw, bytes[q]);
                     if (partner == (op == TOp::WhileClose ? TOp::WhileOpen : TOp::UntilOpen) &&
                         !Stop(q)) {

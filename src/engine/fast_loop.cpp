@@ -114,12 +114,12 @@ void LoopsAround(const TCodeView& code, int64_t pos, int64_t reach, TVisit visit
     const int64_t stop = std::max<int64_t>(0, pos - reach);
     for (int64_t p = std::min(pos, code.length - 1); p >= stop; --p) {
         const uint8_t c = code.At(p);
-        if (c == ']' || c == ')') {
+        if (c == kWhileCloseCharacter || c == kUntilCloseCharacter) {
             const int64_t q = code.Partner(p);
             if (q >= 0 && q < p) p = q;  // a whole loop before pos
             continue;
         }
-        if (c == '[' || c == '(') {
+        if (c == kWhileOpenCharacter || c == kUntilOpenCharacter) {
             const int64_t q = code.Partner(p);
             if (q >= pos) visit(p, q);
         }
@@ -717,14 +717,16 @@ dispatch:
             NEXT();
         }
         CASE(BottomToTop) {
-            // The cells end where RemoveAt and PushTop leave them: one stays,
-            // two swap in place, more move up by one.
-            if (sp - sb > 2) {
-                *sp++ = *sb++;
-            } else if (sp - sb == 2) {
-                const Cell bottom = sb[0];
-                sb[0] = sb[1];
-                sb[1] = bottom;
+            // The cells end where the step-at-a-time loop leaves them.
+            switch (BottomToTopOn(sp - sb)) {
+                case TBottomToTop::Stays: break;
+                case TBottomToTop::Swaps: {
+                    const Cell bottom = sb[0];
+                    sb[0] = sb[1];
+                    sb[1] = bottom;
+                    break;
+                }
+                case TBottomToTop::Moves: *sp++ = *sb++; break;
             }
             NEXT();
         }
@@ -809,10 +811,10 @@ jump_back:
         steps -= StepsAfter(*slot);
         // The slot's flag read the raw flag off the byte before the partner
         // in the whole buffer; at the start of a macro body there is none.
-        const bool rawBefore = q == 0 && _code.offset > 0 && _bytes[-1] == '_';
+        const bool rawBefore = q == 0 && _code.offset > 0 && _bytes[-1] == kRawCharacter;
         if ((slot->flags & kRerunPartner) == 0 || rawBefore || steps >= hardLimit) {
             pos = q;
-            _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+            _m.SetRawNext(q > 0 && _bytes[q - 1] == kRawCharacter);
             goto entry;
         }
         ++steps;
@@ -891,7 +893,7 @@ jump_back:
                     case TWasmExit::CheckFailed: goto entry;
                     case TWasmExit::AtPartner:
                         pos = q;
-                        _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+                        _m.SetRawNext(q > 0 && _bytes[q - 1] == kRawCharacter);
                         goto entry;
                     case TWasmExit::Bail:
                         slot = base + q + (exit - static_cast<int32_t>(TWasmExit::Bail));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/commands.h"
 #include "engine/machine.h"
 
 namespace duostack {
@@ -25,8 +26,10 @@ struct TScan {
 // Every paired character: an opening one looks forward for its closing one
 // and a closing one back, a double quote forward for the next one.
 inline constexpr TScan kScans[] = {
-    {'[', u']', 1}, {']', u'[', -1}, {'(', u')', 1}, {')', u'(', -1},
-    {'{', u'}', 1}, {'}', u'{', -1}, {'"', u'"', 1},
+    {kWhileOpenCharacter, kWhileCloseCharacter, 1}, {kWhileCloseCharacter, kWhileOpenCharacter, -1},
+    {kUntilOpenCharacter, kUntilCloseCharacter, 1}, {kUntilCloseCharacter, kUntilOpenCharacter, -1},
+    {kDefineCharacter, kEndDefineCharacter, 1},     {kEndDefineCharacter, kDefineCharacter, -1},
+    {kQuoteCharacter, kQuoteCharacter, 1},
 };
 
 // The scan of `c`, or null when `c` has no partner.

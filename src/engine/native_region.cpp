@@ -31,7 +31,7 @@ struct TTable {
 
 bool DefinesAnything(const TCodeView& code) {
     for (int64_t p = 0; p < code.length; ++p) {
-        if (code.At(p) == '{') return true;
+        if (code.At(p) == kDefineCharacter) return true;
     }
     return false;
 }
@@ -335,14 +335,17 @@ struct TRange {
     TRange Join(TRange o) const { return {std::min(lo, o.lo), std::max(hi, o.hi)}; }
 };
 
-struct TRel {
+// What a path has used since its segment's check point, and where it
+// stands: the stacks' ends and counts as ranges, its steps at most, the
+// active stack.
+struct TPathUse {
     // The count is followed apart: "s" moves the top and the bottom
     // together or not at all, and leaves it as it was.
     TRange top[2], bottom[2], count[2];
     int64_t steps = 0;
     int cur = 0;  // the active stack: 0 as at the region's entry
-    TRel Join(const TRel& o) const {
-        TRel j = *this;
+    TPathUse Join(const TPathUse& o) const {
+        TPathUse j = *this;
         for (int i = 0; i < 2; ++i) {
             j.top[i] = top[i].Join(o.top[i]);
             j.bottom[i] = bottom[i].Join(o.bottom[i]);
@@ -353,17 +356,20 @@ struct TRel {
     }
 };
 
-class TShaper {
+// Plans the check points of a region: what each segment may use on every
+// path, and which counts the plan goes by.
+class TCheckPlanner {
 public:
     // `counts`: the cells each stack holds as the region is planned.
-    TShaper(TRegion& r, bool cache, bool exact, const int64_t counts[2])
-        : _r(r), _cache(cache), _exact(exact), _counts{counts[0], counts[1]} {}
+    // `byCounts`: the plan may go by the counts of stacks holding few cells.
+    TCheckPlanner(TRegion& r, bool cache, bool byCounts, const int64_t counts[2])
+        : _r(r), _cache(cache), _byCounts(byCounts), _counts{counts[0], counts[1]} {}
 
     // A count the plan went by that the runs would not keep: plan again
     // without counts.
-    bool ExactFails() const { return _exactFails; }
+    bool CountsFail() const { return _countsFail; }
     // Of those, counts no run could have at the head.
-    bool ExactImpossible() const { return _exactImpossible; }
+    bool CountsImpossible() const { return _countsImpossible; }
 
     void Run() {
         // Which functions may end on a skip (one that calls another that
@@ -377,17 +383,17 @@ public:
         TItem& root = _r.root;
         root.head = Point();
         for (int i = 0; i < 2; ++i) {
-            if (_exact && _counts[i] <= kMaxExactCells) {
+            if (_byCounts && _counts[i] <= kMaxExactCells) {
                 _r.points[static_cast<size_t>(root.head)].exact[i] = static_cast<int>(_counts[i]);
             }
         }
-        TRel zero;
+        TPathUse zero;
         Round(root, root.head, zero.cur, /*root=*/true);
         for (size_t f = 0; f < _r.functions.size(); ++f) {
             TFunction& fn = _r.functions[f];
             fn.entry = Point();
             for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(fn.entry)].exact[i] = fn.exact[i];
-            TRel s;
+            TPathUse s;
             s.cur = fn.cur;
             int seg = fn.entry;
             bool pending = false;
@@ -422,7 +428,7 @@ private:
     }
 
     // Folds what a path used into its segment.
-    void Account(int seg, const TRel& s) {
+    void Account(int seg, const TPathUse& s) {
         TSegment& p = _r.points[static_cast<size_t>(seg)];
         for (int i = 0; i < 2; ++i) {
             p.rise[i] = std::max(p.rise[i], s.top[i].hi);
@@ -433,7 +439,7 @@ private:
     // The cells an instruction reads below the top of stack i; `reads`
     // false: it only needs that many there (a sure "s", which reads the
     // bottom), so no register need hold them.
-    void Touch(int seg, const TRel& s, int i, int depth, bool reads = true) {
+    void Touch(int seg, const TPathUse& s, int i, int depth, bool reads = true) {
         if (depth <= 0) return;
         TSegment& p = _r.points[static_cast<size_t>(seg)];
         p.need[i] = std::max(p.need[i], depth - s.count[i].lo);
@@ -463,7 +469,7 @@ private:
     // The cells stack i holds here, where the segment's count is checked
     // exactly and the path since keeps it known; -1: not known. Going by
     // it makes the segment check it.
-    int Known(int seg, const TRel& s, int i) const {
+    int Known(int seg, const TPathUse& s, int i) const {
         const TSegment& p = _r.points[static_cast<size_t>(seg)];
         if (p.exact[i] < 0 || s.count[i].lo != s.count[i].hi) return -1;
         const int cells = p.exact[i] + s.count[i].lo;
@@ -476,29 +482,29 @@ private:
             _r.points[static_cast<size_t>(q)].exactUsed[i] = true;
         }
     }
-    int Exact(int seg, const TRel& s, int i) {
+    // The count Known gives, the plan going by it.
+    int GoByCount(int seg, const TPathUse& s, int i) {
         const int cells = Known(seg, s, i);
         if (cells >= 0) Use(seg, i);
         return cells;
     }
     // An instruction that reads more cells than the stack surely holds,
     // where the plan knows it holds fewer: it runs by the missing-cell rules.
-    bool Missing(TItem& item, int seg, TRel& s, int i, const TShape& shape) {
-        const TCategory category = CategoryOf(item.op);
-        if (shape.need == 0 || (category != TCategory::Pair && category != TCategory::Move &&
-                                category != TCategory::Top)) {
-            return false;
-        }
+    bool Missing(TItem& item, int seg, TPathUse& s, int i, const TShape& shape) {
         const int cells = Known(seg, s, i);
-        if (cells < 0 || cells >= shape.need) return false;
+        if (cells < 0 || !RunsShort(shape, cells)) return false;
         Use(seg, i);
         item.exact = cells;
-        if (category == TCategory::Pair) {
-            // Pushes a value made from the top, or from 0; the others
-            // leave the stack alone.
-            Touch(seg, s, i, cells);
-            s.top[i] = s.top[i] + 1;
-            s.count[i] = s.count[i] + 1;
+        switch (shape.shortRule) {
+            case TShort::Never:
+            case TShort::Zero:
+            case TShort::Keep: break;
+            case TShort::Alone:
+                // Pushes a value made from the top, or from 0.
+                Touch(seg, s, i, cells);
+                s.top[i] = s.top[i] + 1;
+                s.count[i] = s.count[i] + 1;
+                break;
         }
         ++s.steps;
         Account(seg, s);
@@ -506,16 +512,18 @@ private:
     }
 
     // One instruction of a command, run.
-    void Command(TItem& item, int seg, TRel& s) {
+    void Command(TItem& item, int seg, TPathUse& s) {
         const TShape shape = ShapeOf(item.op);
         const int i = s.cur;
         if (Missing(item, seg, s, i, shape)) return;
         if (item.op == TOp::BottomToTop || item.op == TOp::TopToBottom) {
-            item.exact = Exact(seg, s, i);
+            item.exact = GoByCount(seg, s, i);
         }
-        if (item.op == TOp::BottomToTop && item.exact >= 0 && item.exact < 3) {
+        if (item.op == TOp::BottomToTop && item.exact >= 0 &&
+            BottomToTopOn(item.exact) != TBottomToTop::Moves) {
             // On two cells a swap in place, on fewer nothing.
-            Touch(seg, s, i, item.exact == 2 ? 2 : 0);
+            Touch(seg, s, i,
+                  BottomToTopOn(item.exact) == TBottomToTop::Swaps ? kBottomToTopSwapCells : 0);
             ++s.steps;
             Account(seg, s);
             return;
@@ -524,9 +532,9 @@ private:
             // Every cell of the stack stays in the model.
             Touch(seg, s, i, item.exact);
         }
-        if (item.op == TOp::BottomToTop && item.exact >= 3) {
+        if (item.op == TOp::BottomToTop && item.exact > kBottomToTopSwapCells) {
             item.sure = true;
-            Touch(seg, s, i, 3, /*reads=*/false);
+            Touch(seg, s, i, kBottomToTopSwapCells + 1, /*reads=*/false);
         } else if (item.op == TOp::BottomToTop) {
             // Where the stack holds many cells now, "s" is planned to move
             // a cell for sure, on three or more, which the checks make
@@ -534,7 +542,7 @@ private:
             // move), the stack's cells in memory first.
             item.sure = _counts[i] >= kSureCells;
             if (item.sure) {
-                Touch(seg, s, i, 3, /*reads=*/false);
+                Touch(seg, s, i, kBottomToTopSwapCells + 1, /*reads=*/false);
             } else {
                 s.top[i] = s.top[i].Join(s.top[i] + 1);
                 s.bottom[i] = s.bottom[i].Join(s.bottom[i] + 1);
@@ -558,7 +566,7 @@ private:
     }
 
     // An item run (not skipped); `seg` and `s` follow the path.
-    void Step(TItem& item, int& seg, TRel& s, bool& pending) {
+    void Step(TItem& item, int& seg, TPathUse& s, bool& pending) {
         switch (item.kind) {
             case TItemKind::Command: Command(item, seg, s); break;
             case TItemKind::Skip:
@@ -612,7 +620,7 @@ private:
                 for (int i = 0; i < 2; ++i) _r.points[static_cast<size_t>(item.after)].exact[i] = after[i];
                 seg = item.after;
                 const int cur = s.cur;
-                s = TRel{};
+                s = TPathUse{};
                 s.cur = cur;
                 pending = _r.functions[static_cast<size_t>(item.function)].endsWithSkip;
                 break;
@@ -631,7 +639,7 @@ private:
 
     // The counts a call finds, for the function's entry: the first call
     // gives them, and a function not yet planned takes them.
-    void CallCounts(TFunction& fn, int seg, const TRel& s) {
+    void CallCounts(TFunction& fn, int seg, const TPathUse& s) {
         const bool planned = fn.entry >= 0;
         _callers[&fn - _r.functions.data()].push_back(seg);
         for (int i = 0; i < 2; ++i) {
@@ -647,7 +655,7 @@ private:
 
     // A loop whose head the path reaches: plans its rounds, and the path
     // goes on after it.
-    void Enter(TItem& loop, int& seg, TRel& s) {
+    void Enter(TItem& loop, int& seg, TPathUse& s) {
         const int cells[2] = {Known(seg, s, 0), Known(seg, s, 1)};
         if (loop.head < 0) {
             loop.head = Point(seg);
@@ -659,18 +667,20 @@ private:
             Round(loop, loop.head, s.cur, false);
         } else {
             for (int i = 0; i < 2; ++i) {
-                if (_r.points[static_cast<size_t>(loop.head)].exact[i] != cells[i]) _exactFails = true;
+                if (_r.points[static_cast<size_t>(loop.head)].exact[i] != cells[i]) {
+                    _countsFail = true;
+                }
             }
         }
         seg = loop.after;
         const int cur = s.cur;
-        s = TRel{};
+        s = TPathUse{};
         s.cur = cur;
     }
 
     // The rounds of a loop from its head.
     void Round(TItem& loop, int head, int cur, bool root) {
-        TRel s;
+        TPathUse s;
         s.cur = cur;
         int seg = head;
         _lowest[head] = {0, 0};
@@ -737,19 +747,21 @@ private:
             const TSegment& entry = _r.points[static_cast<size_t>(fn.entry)];
             for (int i = 0; i < 2; ++i) {
                 // Would leave its code at every call that finds another.
-                if (entry.exactUsed[i] && fn.exactDiffers[i]) _exactFails = true;
+                if (entry.exactUsed[i] && fn.exactDiffers[i]) _countsFail = true;
             }
         }
         for (const auto& [head, end] : _roundEnd) {
             const TSegment& p = _r.points[static_cast<size_t>(head)];
             for (int i = 0; i < 2; ++i) {
-                if (p.exactUsed[i] && end[i] != p.exact[i]) _exactFails = true;
+                if (p.exactUsed[i] && end[i] != p.exact[i]) _countsFail = true;
             }
         }
         for (const TSegment& p : _r.points) {
             for (int i = 0; i < 2; ++i) {
                 // No run could have them where the segment reads more.
-                if (p.exactUsed[i] && p.exact[i] < p.need[i]) _exactFails = _exactImpossible = true;
+                if (p.exactUsed[i] && p.exact[i] < p.need[i]) {
+                    _countsFail = _countsImpossible = true;
+                }
             }
         }
     }
@@ -812,7 +824,7 @@ private:
     }
 
     // A sequence; `pending` says the next instruction is under a skip.
-    void Walk(std::vector<TItem>& items, int& seg, TRel& s, bool& pending) {
+    void Walk(std::vector<TItem>& items, int& seg, TPathUse& s, bool& pending) {
         for (TItem& item : items) {
             if (!pending) {
                 Step(item, seg, s, pending);
@@ -820,7 +832,7 @@ private:
             }
             pending = false;
             // Both ways: the item runs, or it does not.
-            TRel ran = s;
+            TPathUse ran = s;
             int ranSeg = seg;
             bool ranPending = false;
             if (item.kind == TItemKind::Command && item.op == TOp::SwitchStack) throw TNoRegion{};
@@ -831,17 +843,17 @@ private:
             Step(item, ranSeg, ran, ranPending);
             _underSkip = false;
             int skipSeg = seg;
-            TRel skipped = s;
+            TPathUse skipped = s;
             switch (item.kind) {
                 case TItemKind::Loop:
                     // Its body runs without the opening test.
                     skipSeg = item.after;
-                    skipped = TRel{};
+                    skipped = TPathUse{};
                     skipped.cur = s.cur;
                     break;
                 case TItemKind::Call:
                     skipSeg = item.after;
-                    skipped = TRel{};
+                    skipped = TPathUse{};
                     skipped.cur = s.cur;
                     break;
                 default: break;
@@ -867,10 +879,10 @@ private:
 
     TRegion& _r;
     const bool _cache;
-    const bool _exact;
+    const bool _byCounts;
     const int64_t _counts[2];
-    bool _exactFails = false;
-    bool _exactImpossible = false;
+    bool _countsFail = false;
+    bool _countsImpossible = false;
     bool _underSkip = false;  // the item being planned may be skipped
     std::map<int, std::array<int, 2>> _lowest;  // per segment: lowest cell touched
     std::vector<int> _from;                     // per point: the one its count follows from
@@ -887,17 +899,17 @@ std::optional<TRegion> PlanRegion(const TMachine& machine, const TCodeView& code
         const TCellStack& other = machine.Mode() == 0 ? machine.Stack1() : machine.Stack0();
         const int64_t counts[2] = {active.Count(), other.Count()};
         bool impossible = false;
-        for (const bool exact : {true, false}) {
-            if (exact && !byCounts) continue;
+        for (const bool goByCounts : {true, false}) {
+            if (goByCounts && !byCounts) continue;
             TPlanner planner(machine);
             TRegion region = planner.Plan(code, macro, open, close);
-            TShaper shaper(region, cache, exact, counts);
+            TCheckPlanner shaper(region, cache, goByCounts, counts);
             shaper.Run();
-            if (!shaper.ExactFails()) {
+            if (!shaper.CountsFail()) {
                 region.countsFailed = impossible;
                 return region;
             }
-            impossible = shaper.ExactImpossible();
+            impossible = shaper.CountsImpossible();
         }
         return std::nullopt;
     } catch (const TNoRegion&) {

@@ -34,12 +34,17 @@ uint64_t Mark64(const uint8_t* bytes) {
 #if defined(__SSE2__)
     // Bit 5 apart, "[" and "{" are one pattern and "]" and "}" another; bit
     // 0 apart, "(" and ")" are one.
+    static_assert((kWhileOpenCharacter | 0x20) == kDefineCharacter &&
+                  (kWhileCloseCharacter | 0x20) == kEndDefineCharacter &&
+                  (kUntilOpenCharacter | 0x01) == kUntilCloseCharacter &&
+                  (kWhileOpenCharacter & 0x20) == 0 && (kWhileCloseCharacter & 0x20) == 0 &&
+                  (kUntilOpenCharacter & 0x01) == 0);
     const __m128i noBit5 = _mm_set1_epi8(static_cast<char>(0xdf));
     const __m128i noBit0 = _mm_set1_epi8(static_cast<char>(0xfe));
-    const __m128i opening = _mm_set1_epi8('[');
-    const __m128i closing = _mm_set1_epi8(']');
-    const __m128i round = _mm_set1_epi8('(');
-    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i opening = _mm_set1_epi8(kWhileOpenCharacter);
+    const __m128i closing = _mm_set1_epi8(kWhileCloseCharacter);
+    const __m128i round = _mm_set1_epi8(kUntilOpenCharacter);
+    const __m128i quote = _mm_set1_epi8(kQuoteCharacter);
     uint64_t marks = 0;
     for (int i = 0; i < 4; ++i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
@@ -61,8 +66,8 @@ uint64_t Mark64(const uint8_t* bytes) {
 uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count) {
 #if defined(__SSE2__)
     if (count == 64) {
-        const __m128i brace = _mm_set1_epi8('{');
-        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i brace = _mm_set1_epi8(kDefineCharacter);
+        const __m128i quote = _mm_set1_epi8(kQuoteCharacter);
         uint64_t marks = 0;
         for (int i = 0; i < 4; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
@@ -74,7 +79,7 @@ uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count) {
 #endif
     uint64_t marks = 0;
     for (int64_t i = 0; i < count; ++i) {
-        marks |= uint64_t{bytes[i] == '{' || bytes[i] == '"'} << i;
+        marks |= uint64_t{bytes[i] == kDefineCharacter || bytes[i] == kQuoteCharacter} << i;
     }
     return marks;
 }
@@ -164,12 +169,12 @@ void TPartnerTable::Pair(const uint8_t* bytes) {
         for (uint64_t word = bits[w]; word != 0; word &= word - 1, ++rank) {
             const int64_t p = w * kWordPositions + std::countr_zero(word);
             switch (bytes[p]) {
-                case '[': open(0, p, rank); break;
-                case '(': open(1, p, rank); break;
-                case '{': open(2, p, rank); break;
-                case ']': close(0, p, rank); break;
-                case ')': close(1, p, rank); break;
-                case '}': close(2, p, rank); break;
+                case kWhileOpenCharacter: open(0, p, rank); break;
+                case kUntilOpenCharacter: open(1, p, rank); break;
+                case kDefineCharacter: open(2, p, rank); break;
+                case kWhileCloseCharacter: close(0, p, rank); break;
+                case kUntilCloseCharacter: close(1, p, rank); break;
+                case kEndDefineCharacter: close(2, p, rank); break;
                 default:  // a double quote: the partner of the one before
                     if (quote >= 0) distances[quoteRank] = static_cast<TDistance>(p - quote);
                     quote = p;

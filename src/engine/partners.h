@@ -12,6 +12,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/commands.h"
+
 #include "engine/memory.h"
 
 namespace duostack {
@@ -19,7 +21,9 @@ namespace duostack {
 // The characters that have partners: the three bracket kinds and the
 // double quote.
 constexpr bool IsPairedCharacter(uint8_t c) {
-    return c == '[' || c == ']' || c == '(' || c == ')' || c == '{' || c == '}' || c == '"';
+    return c == kWhileOpenCharacter || c == kWhileCloseCharacter || c == kUntilOpenCharacter ||
+           c == kUntilCloseCharacter || c == kDefineCharacter || c == kEndDefineCharacter ||
+           c == kQuoteCharacter;
 }
 
 // The number of bits set, inline: without a popcount instruction in the

@@ -240,6 +240,18 @@ TRun::TStepEnd TRun::ExecuteStep() {
     _m.SetRawNext(false);
     TCellStack& s = _m.Active();
     const int64_t n = s.Count();
+    // Short of the cells its usual rule reads, a command runs by its rule
+    // for fewer; the cases below have their cells, or read a missing top
+    // as 0 (Top() gives it).
+    const TShape& shape = kShapes[static_cast<uint8_t>(op)];
+    if (n < shape.need) [[unlikely]] {
+        switch (shape.shortRule) {
+            case TShort::Never:
+            case TShort::Zero: break;
+            case TShort::Keep: return TStepEnd::Next;
+            case TShort::Alone: return Push(s, AloneValue(AsPair(op), s.Top()));
+        }
+    }
 
     switch (op) {
         case TOp::Nop:
@@ -249,42 +261,44 @@ TRun::TStepEnd TRun::ExecuteStep() {
             if (!Invoke(c)) return TStepEnd::Stop;
             break;
 
-        // Stack and arithmetic. A cell that is not there reads as 0, and a
-        // command that would remove or change it leaves the stack alone.
+        // Stack and arithmetic.
         case TOp::PushZero: return Push(s, 0);
-        case TOp::Drop:
-            if (n > 0) s.RemoveAt(n - 1);
+        case TOp::Drop: s.RemoveAt(n - 1); break;
+        case TOp::DropSecond: s.RemoveAt(n - 2); break;
+        case TOp::Swap: {
+            const Cell top = s.At(n - 1);
+            s.Set(n - 1, s.At(n - 2));
+            s.Set(n - 2, top);
             break;
-        case TOp::DropSecond:
-            if (n > 1) s.RemoveAt(n - 2);
+        }
+        case TOp::TopToBottom: {
+            const int32_t top = s.RemoveAt(n - 1);
+            s.PushBottom(top);  // cannot fail: a cell was freed
             break;
-        case TOp::Swap:
-            if (n > 1) {
-                const Cell top = s.At(n - 1);
-                s.Set(n - 1, s.At(n - 2));
-                s.Set(n - 2, top);
-            }
-            break;
-        case TOp::TopToBottom:
-            if (n > 0) {
-                const int32_t top = s.RemoveAt(n - 1);
-                s.PushBottom(top);  // cannot fail: a cell was freed
-            }
-            break;
+        }
         case TOp::BottomToTop:
-            if (n > 0) {
-                const int32_t bottom = s.RemoveAt(0);
-                s.PushTop(bottom);  // cannot fail: a cell was freed
+            switch (BottomToTopOn(n)) {
+                case TBottomToTop::Stays: break;
+                case TBottomToTop::Swaps: {
+                    const Cell bottom = s.At(0);
+                    s.Set(0, s.At(1));
+                    s.Set(1, bottom);
+                    break;
+                }
+                case TBottomToTop::Moves: {
+                    const int32_t bottom = s.RemoveAt(0);
+                    s.PushTop(bottom);  // cannot fail: a cell was freed
+                    break;
+                }
             }
             break;
 #define DUOSTACK_CASE(category, op, ...) case TOp::op:
         DUOSTACK_TOP_COMMANDS(DUOSTACK_CASE)
-            if (n > 0) s.Set(n - 1, TopValue(AsTop(op), s.At(n - 1)));
+            s.Set(n - 1, TopValue(AsTop(op), s.At(n - 1)));
             break;
         DUOSTACK_PAIR_COMMANDS(DUOSTACK_CASE) {
 #undef DUOSTACK_CASE
             const TPairOp pair = AsPair(op);
-            if (n < 2) return Push(s, AloneValue(pair, s.Top()));
             if (DividesBySecond(pair) && s.Second() == 0) return Stop(TStop::DivisionByZero);
             return Push(s, PairValue(pair, s.Top(), s.Second()));
         }
@@ -295,7 +309,11 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::UntilOpen:
             if ((s.Top() == 0) == (op == TOp::WhileOpen)) {
                 const int64_t e = _code.Partner(_pos);
-                if (e < 0) return Stop(TStop::MissingPartner, op == TOp::WhileOpen ? u']' : u')');
+                if (e < 0) {
+                    return Stop(TStop::MissingPartner, op == TOp::WhileOpen
+                                                           ? char16_t{kWhileCloseCharacter}
+                                                           : char16_t{kUntilCloseCharacter});
+                }
                 _pos = e;
             }
             break;
@@ -303,11 +321,15 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::UntilClose:
             if ((s.Top() != 0) == (op == TOp::WhileClose)) {
                 const int64_t q = _code.Partner(_pos);
-                if (q < 0) return Stop(TStop::MissingPartner, op == TOp::WhileClose ? u'[' : u'(');
+                if (q < 0) {
+                    return Stop(TStop::MissingPartner, op == TOp::WhileClose
+                                                           ? char16_t{kWhileOpenCharacter}
+                                                           : char16_t{kUntilOpenCharacter});
+                }
                 // Land before the partner so it runs again; the raw flag comes
                 // from the character there (none before position 0).
                 _pos = q - 1;
-                _m.SetRawNext(q > 0 && _bytes[q - 1] == '_');
+                _m.SetRawNext(q > 0 && _bytes[q - 1] == kRawCharacter);
             }
             break;
         case TOp::SkipIfZero:
@@ -343,13 +365,13 @@ TRun::TStepEnd TRun::ExecuteStep() {
         case TOp::CountCells: return Push(s, static_cast<int32_t>(n));
         case TOp::Define: {
             const int64_t e = _code.Partner(_pos);
-            if (e < 0) return Stop(TStop::MissingPartner, u'}');
+            if (e < 0) return Stop(TStop::MissingPartner, char16_t{kEndDefineCharacter});
             Define(_bytes[_pos + 1], _pos + 2, e);
             break;
         }
         case TOp::Quote: {
             const int64_t e = _code.Partner(_pos);
-            if (e < 0) return Stop(TStop::MissingPartner, u'"');
+            if (e < 0) return Stop(TStop::MissingPartner, char16_t{kQuoteCharacter});
             _console.WriteCodes(_bytes + _pos + 1, static_cast<size_t>(e - _pos - 1));
             _pos = e;
             return Written();

@@ -296,7 +296,7 @@ private:
             Enter(MacroCode(_m, static_cast<uint8_t>(frame.macro)), frame.macro);
         }
         // The step that invoked the macro still holds the invoking character.
-        _m.SetRawNext(frame.invoker == '_');
+        _m.SetRawNext(frame.invoker == kRawCharacter);
     }
     void Enter(const TCodeView& code, TMacroId macro) {
         _code = code;

@@ -197,7 +197,8 @@ private:
     uint32_t _next;
 };
 
-// Whether a slot's op is one a loop's function runs.
+// Whether a slot's op is one a loop's function runs. Every op is named, so
+// that a new one is decided here (and lowered in Lower).
 bool Takes(TFastOp op) {
     switch (op) {
         case TFastOp::Nop:
@@ -217,8 +218,26 @@ bool Takes(TFastOp op) {
             DUOSTACK_PAIR_COMMANDS(DUOSTACK_WASM_VALUE_OP)
 #undef DUOSTACK_WASM_VALUE_OP
             return true;
-        default: return false;
+        // Output, jumps, skips, calls and the rest leave the loop to the
+        // fast loop.
+        case TFastOp::Entry:
+        case TFastOp::Slow:
+        case TFastOp::WriteNumber:
+        case TFastOp::WriteCharacter:
+        case TFastOp::Quote:
+        case TFastOp::CopyToOther:
+        case TFastOp::WhileOpen:
+        case TFastOp::WhileClose:
+        case TFastOp::UntilOpen:
+        case TFastOp::UntilClose:
+        case TFastOp::SkipIfZero:
+        case TFastOp::SkipIfNonZero:
+        case TFastOp::SwitchStack:
+        case TFastOp::Define:
+        case TFastOp::Invoke:
+        case TFastOp::Raw: return false;
     }
+    return false;
 }
 
 // (v << k | v >> (16 - k)) within 16 bits, v in the local `v`.
@@ -240,13 +259,13 @@ void EmitTopValue(TEmitter& e, TTopOp op, uint32_t v) {
         case TTopOp::Square:
         case TTopOp::SquareComplement:
             // The square, or 0 where it exceeds 2^31 - 1: exactly where the
-            // base exceeds 46340.
+            // base exceeds kSquareBaseMax.
             e.Get(v);
             if (op == TTopOp::SquareComplement) e.I32(1), e.Op(kI32Add);
             e.Set(kA);
             e.I32(0);
             e.Get(kA), e.Get(kA), e.Op(kI32Mul), e.Wrap();
-            e.Get(kA), e.I32(46340), e.Op(kI32GtU);
+            e.Get(kA), e.I32(kSquareBaseMax), e.Op(kI32GtU);
             e.Op(kSelect);
             return;
     }
@@ -333,16 +352,18 @@ void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
             e.Add(kBottom, -1), e.Add(kTop, -1);
             e.Get(kBottom), e.Get(kTop), e.Mem(kI32Load16U, 1, 0), e.Mem(kI32Store16, 1, 0);
             break;
-        case TFastOp::BottomToTop:
-            // One cell stays, two swap in place, more move up by one.
+        case TFastOp::BottomToTop: {
+            // As BottomToTopOn has it: one cell stays, two swap in place,
+            // more move up by one. kA holds the count in bytes.
+            constexpr int64_t kSwapBytes = kBottomToTopSwapCells * int64_t{sizeof(Cell)};
             cells.Flush(true);
             e.Get(kTop), e.Get(kBottom), e.Op(kI32Sub), e.Set(kA);
-            e.Get(kA), e.I32(4), e.Op(kI32GtU);
+            e.Get(kA), e.I32(kSwapBytes), e.Op(kI32GtU);
             e.Op(kIf), e.Op(kVoid);
             e.Get(kTop), e.Get(kBottom), e.Mem(kI32Load16U, 1, 0), e.Mem(kI32Store16, 1, 0);
             e.Add(kTop, 1), e.Add(kBottom, 1);
             e.Op(kElse);
-            e.Get(kA), e.I32(4), e.Op(kI32Eq);
+            e.Get(kA), e.I32(kSwapBytes), e.Op(kI32Eq);
             e.Op(kIf), e.Op(kVoid);
             e.Get(kBottom), e.Mem(kI32Load16U, 1, 0), e.Set(kA);
             e.Get(kBottom), e.Get(kBottom), e.Mem(kI32Load16U, 1, 2), e.Mem(kI32Store16, 1, 0);
@@ -350,7 +371,23 @@ void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
             e.Op(kEnd);
             e.Op(kEnd);
             break;
-        default: break;  // Takes() has refused the loop
+        }
+        case TFastOp::Entry:
+        case TFastOp::Slow:
+        case TFastOp::WriteNumber:
+        case TFastOp::WriteCharacter:
+        case TFastOp::Quote:
+        case TFastOp::CopyToOther:
+        case TFastOp::WhileOpen:
+        case TFastOp::WhileClose:
+        case TFastOp::UntilOpen:
+        case TFastOp::UntilClose:
+        case TFastOp::SkipIfZero:
+        case TFastOp::SkipIfNonZero:
+        case TFastOp::SwitchStack:
+        case TFastOp::Define:
+        case TFastOp::Invoke:
+        case TFastOp::Raw: break;  // Takes() has refused the loop
     }
 }
 
