@@ -208,8 +208,8 @@ private:
     void LowerPair(TPairOp op, int cur, const TItem& item);
 };
 
-// The region's code: the root loop, its functions, inner loops, calls and
-// skips, then what is emitted out of line and the exits
+// The region's code: the root loop, its functions, inner loops, calls,
+// skips and definitions, then what is emitted out of line and the exits
 // (native_x64_control.cpp). Throws TCannot where it cannot be made.
 class TRegionLowering : public TCommandLowering {
 public:
