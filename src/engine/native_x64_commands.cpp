@@ -88,7 +88,7 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
             if (top.kind == TModelCell::Reg) {
                 mov(word[Bottom(cur) - 2], Reg16(top.reg));
             } else {
-                mov(word[Bottom(cur) - 2], top.k);
+                mov(word[Bottom(cur) - 2], top.value);
             }
             sub(Bottom(cur), 2);
             _regs.Free(top);
@@ -99,7 +99,7 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
             // in memory below every cell the model holds only while it
             // holds at most two; else they go to memory first, or the
             // bottom read could be a cell not yet stored.
-            if (_model.stack[cur].list.size() > 2) EmitCanonicalStack(cur);
+            if (_model.stack[cur].cells.size() > 2) EmitCanonicalStack(cur);
             const int r = _regs.Take();
             movzx(Reg32(r), word[Bottom(cur)]);
             add(Bottom(cur), 2);
@@ -121,7 +121,7 @@ void TCommandLowering::MissingCells(const TItem& item, int cur) {
     }
     const TModelCell top = _model.stack[cur].At(0);
     if (top.kind == TModelCell::Const) {
-        PushCell(cur, {TModelCell::Const, -1, AloneValue(op, top.k)});
+        PushCell(cur, {TModelCell::Const, -1, AloneValue(op, top.value)});
         return;
     }
     const int r = _regs.Take();
@@ -144,8 +144,8 @@ void TCommandLowering::TopToBottomKept(int cur, int cells) {
     EnsureRoom(cur, false, 1);
     const TModelCell top = s.Take();
     if (cells >= 2) s.At(cells - 2);
-    if (static_cast<int>(s.list.size()) != cells - 1) throw TCannot{};
-    s.list.insert(s.list.begin(), top);
+    if (static_cast<int>(s.cells.size()) != cells - 1) throw TCannot{};
+    s.cells.insert(s.cells.begin(), top);
     sub(Bottom(cur), 2);
 }
 
@@ -199,7 +199,7 @@ void TCommandLowering::BottomToTopByCount(int cur) {
 void TCommandLowering::LowerTopOp(TTopOp op, int cur) {
     TModelCell& top = _model.stack[cur].At(0);
     if (top.kind == TModelCell::Const) {
-        top.k = TopValue(op, top.k);
+        top.value = TopValue(op, top.value);
         return;
     }
     const int r = IntoRegister(cur, 0);
@@ -244,7 +244,7 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
         return;
     }
     if (top.kind == TModelCell::Const && second.kind == TModelCell::Const) {
-        PushCell(cur, {TModelCell::Const, -1, PairValue(op, top.k, second.k)});
+        PushCell(cur, {TModelCell::Const, -1, PairValue(op, top.value, second.value)});
         return;
     }
     const int r = _regs.Take();
@@ -268,9 +268,9 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
             LoadInto(r, cur, 0, true);
             const Reg32 r32(r);
             if (second.kind == TModelCell::Const) {
-                if (op == TPairOp::Add) add(r32, second.k);
-                if (op == TPairOp::Subtract) sub(r32, second.k);
-                if (op == TPairOp::Multiply) imul(r32, r32, second.k);
+                if (op == TPairOp::Add) add(r32, second.value);
+                if (op == TPairOp::Subtract) sub(r32, second.value);
+                if (op == TPairOp::Multiply) imul(r32, r32, second.value);
             } else {
                 const Reg32 b32 = second.kind == TModelCell::Reg ? Reg32(second.reg) : ecx;
                 if (second.kind == TModelCell::Mem) LoadInto(kRcx, cur, 1);

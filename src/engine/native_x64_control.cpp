@@ -144,7 +144,7 @@ void TRegionLowering::TestTop() {
     const TModelCell& top = _model.stack[cur].At(0);
     if (top.kind == TModelCell::Const) {
         // A known cell: make the flags say so.
-        mov(eax, top.k);
+        mov(eax, top.value);
         test(eax, eax);
     } else if (top.kind == TModelCell::Reg) {
         test(Reg16(top.reg), Reg16(top.reg));
@@ -295,7 +295,7 @@ void TRegionLowering::JumpUnlessRoundGoesOn(TOp close, const Label& out) {
     const bool until = close == TOp::UntilClose;
     const TModelCell& top = _model.stack[_model.cur].At(0);
     if (top.kind == TModelCell::Const) {
-        if ((top.k == 0) != until) jmp(out, T_NEAR);
+        if ((top.value == 0) != until) jmp(out, T_NEAR);
         return;
     }
     if (top.kind == TModelCell::Reg) {

@@ -36,7 +36,7 @@ void TModelLowering::LoadInto(int r, int i, int depth, bool wide) {
                 movzx(Reg32(r), Reg16(e.reg));
             }
             break;
-        case TModelCell::Const: mov(Reg32(r), e.k); break;
+        case TModelCell::Const: mov(Reg32(r), e.value); break;
         case TModelCell::Mem: movzx(Reg32(r), CellAddress(i, depth)); break;
     }
 }
@@ -51,13 +51,13 @@ int TModelLowering::IntoRegister(int i, int depth) {
     return e.reg;
 }
 void TModelLowering::Flush(const TStackModel& model, int i) {
-    const int size = static_cast<int>(model.list.size());
+    const int size = static_cast<int>(model.cells.size());
     for (int x = 0; x < size; ++x) {
-        const TModelCell& e = model.list[static_cast<size_t>(x)];
+        const TModelCell& e = model.cells[static_cast<size_t>(x)];
         const int depth = size - 1 - x;
         const auto at = word[Top(i) + (model.off - 1 - depth) * 2];
         if (e.kind == TModelCell::Reg) mov(at, Reg16(e.reg));
-        if (e.kind == TModelCell::Const) mov(at, e.k);
+        if (e.kind == TModelCell::Const) mov(at, e.value);
     }
 }
 // Code that makes `model` canonical: every cell in memory, the tops
@@ -75,7 +75,7 @@ void TModelLowering::EmitCanonicalStack(int i) {
     TStackModel& model = _model.stack[i];
     Flush(model, i);
     if (model.off != 0) add(Top(i), model.off * 2);
-    for (const TModelCell& e : model.list) _regs.Free(e);
+    for (const TModelCell& e : model.cells) _regs.Free(e);
     model = TStackModel{};
 }
 void TModelLowering::Canonicalize() {
@@ -90,12 +90,12 @@ bool TModelLowering::SameModel(const TStacksModel& a, const TStacksModel& b) {
     for (int i = 0; i < 2; ++i) {
         const TStackModel& x = a.stack[i];
         const TStackModel& y = b.stack[i];
-        if (x.off != y.off || x.list.size() != y.list.size()) return false;
-        for (size_t k = 0; k < x.list.size(); ++k) {
-            const TModelCell& p = x.list[k];
-            const TModelCell& q = y.list[k];
+        if (x.off != y.off || x.cells.size() != y.cells.size()) return false;
+        for (size_t k = 0; k < x.cells.size(); ++k) {
+            const TModelCell& p = x.cells[k];
+            const TModelCell& q = y.cells[k];
             if (p.kind != q.kind || (p.kind == TModelCell::Reg && p.reg != q.reg) ||
-                (p.kind == TModelCell::Const && p.k != q.k)) {
+                (p.kind == TModelCell::Const && p.value != q.value)) {
                 return false;
             }
         }
@@ -185,7 +185,7 @@ TCachedCells TCheckPointLowering::LoadCachedCells(int point) {
         for (int d = p.deep[i] - 1; d >= 0; --d) {
             const int r = _regs.Take();
             movzx(Reg32(r), word[Top(i) + (-1 - d) * 2]);
-            _model.stack[i].list.push_back({TModelCell::Reg, r, 0});
+            _model.stack[i].cells.push_back({TModelCell::Reg, r, 0});
             canon.regs[i].push_back(r);
         }
     }
@@ -199,16 +199,16 @@ void TCheckPointLowering::MoveToCachedCells(const TCachedCells& canon) {
     std::vector<TMove> moves;
     for (int i = 0; i < 2; ++i) {
         const TStackModel& model = _model.stack[i];
-        if (model.off != 0 || model.list.size() > canon.regs[i].size()) throw TCannot{};
+        if (model.off != 0 || model.cells.size() > canon.regs[i].size()) throw TCannot{};
         // Cells the round left in memory below what it touched.
-        const size_t missing = canon.regs[i].size() - model.list.size();
+        const size_t missing = canon.regs[i].size() - model.cells.size();
         for (size_t x = 0; x < canon.regs[i].size(); ++x) {
             const int depth = static_cast<int>(canon.regs[i].size() - 1 - x);
             if (x < missing) {
                 moves.push_back({canon.regs[i][x], TModelCell{TModelCell::Mem, depth, 0}});
                 continue;
             }
-            const TModelCell& e = model.list[x - missing];
+            const TModelCell& e = model.cells[x - missing];
             if (e.kind == TModelCell::Reg && e.reg == canon.regs[i][x]) continue;
             TModelCell src = e;
             if (src.kind == TModelCell::Mem) src.reg = depth;
@@ -259,7 +259,7 @@ void TCheckPointLowering::MoveToCachedCells(const TCachedCells& canon) {
     }
     for (const TMove& mv : moves) {
         if (mv.src.kind == TModelCell::Const) {
-            mov(Reg32(mv.dst), mv.src.k);
+            mov(Reg32(mv.dst), mv.src.value);
         } else if (mv.src.kind == TModelCell::Mem) {
             const int stack = mv.src.reg >> 8;
             const int depth = mv.src.reg & 0xff;
@@ -268,8 +268,8 @@ void TCheckPointLowering::MoveToCachedCells(const TCachedCells& canon) {
     }
     // The model is the head's again.
     for (int i = 0; i < 2; ++i) {
-        _model.stack[i].list.clear();
-        for (const int r : canon.regs[i]) _model.stack[i].list.push_back({TModelCell::Reg, r, 0});
+        _model.stack[i].cells.clear();
+        for (const int r : canon.regs[i]) _model.stack[i].cells.push_back({TModelCell::Reg, r, 0});
     }
     _regs = TRegisters{};
     for (int i = 0; i < 2; ++i) {

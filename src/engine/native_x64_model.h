@@ -27,29 +27,29 @@ struct TModelCell {
     enum TKind : uint8_t { Mem, Reg, Const };
     TKind kind = Mem;
     int reg = -1;
-    uint16_t k = 0;
+    uint16_t value = 0;  // of a Const
 };
 
-// One stack as the code stands at some point of a round. Below `list` the
+// One stack as the code stands at some point of a round. Below `cells` the
 // cells are as in memory. Cells keep their memory address while other
 // cells come and go above them; one that moves is first made a register.
 struct TStackModel {
-    std::vector<TModelCell> list;  // top last
-    int off = 0;                   // cells the top has moved this round
+    std::vector<TModelCell> cells;  // top last
+    int off = 0;                    // cells the top has moved this round
 
     // The cell `depth` cells below the top, reaching down as far as asked.
     TModelCell& At(int depth) {
-        while (static_cast<int>(list.size()) <= depth) list.insert(list.begin(), TModelCell{});
-        return list[list.size() - 1 - static_cast<size_t>(depth)];
+        while (static_cast<int>(cells.size()) <= depth) cells.insert(cells.begin(), TModelCell{});
+        return cells[cells.size() - 1 - static_cast<size_t>(depth)];
     }
     void Push(TModelCell e) {
-        list.push_back(e);
+        cells.push_back(e);
         ++off;
     }
     TModelCell Take() {
         At(0);
-        const TModelCell e = list.back();
-        list.pop_back();
+        const TModelCell e = cells.back();
+        cells.pop_back();
         --off;
         return e;
     }
