@@ -14,49 +14,50 @@
 
 namespace duostack::x64 {
 
-inline constexpr int kPool[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
+inline constexpr int kCellRegisters[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
 inline constexpr int kRax = 0;
 inline constexpr int kRcx = 1;
 
 // The machine code could not be made; the loop stays with the interpreter.
 struct TCannot {};
 
-// A cell of the model: as in memory, in a register, or a known value.
-struct TEntry {
+// Where one cell of the model is: as in memory, in a register, or a known
+// value.
+struct TModelCell {
     enum TKind : uint8_t { Mem, Reg, Const };
     TKind kind = Mem;
     int reg = -1;
-    uint16_t k = 0;
+    uint16_t value = 0;  // of a Const
 };
 
-// One stack as the code stands at some point of a round. Below `list` the
-// cells are as in memory. Entries keep their memory address while other
+// One stack as the code stands at some point of a round. Below `cells` the
+// cells are as in memory. Cells keep their memory address while other
 // cells come and go above them; one that moves is first made a register.
-struct TModel {
-    std::vector<TEntry> list;  // top last
-    int off = 0;               // cells the top has moved this round
+struct TStackModel {
+    std::vector<TModelCell> cells;  // top last
+    int off = 0;                    // cells the top has moved this round
 
-    // The entry `depth` cells below the top, reaching down as far as asked.
-    TEntry& At(int depth) {
-        while (static_cast<int>(list.size()) <= depth) list.insert(list.begin(), TEntry{});
-        return list[list.size() - 1 - static_cast<size_t>(depth)];
+    // The cell `depth` cells below the top, reaching down as far as asked.
+    TModelCell& At(int depth) {
+        while (static_cast<int>(cells.size()) <= depth) cells.insert(cells.begin(), TModelCell{});
+        return cells[cells.size() - 1 - static_cast<size_t>(depth)];
     }
-    void Push(TEntry e) {
-        list.push_back(e);
+    void Push(TModelCell e) {
+        cells.push_back(e);
         ++off;
     }
-    TEntry Take() {
+    TModelCell Take() {
         At(0);
-        const TEntry e = list.back();
-        list.pop_back();
+        const TModelCell e = cells.back();
+        cells.pop_back();
         --off;
         return e;
     }
 };
 
 // Both stacks, and which one is active.
-struct TState {
-    TModel s[2];
+struct TStacksModel {
+    TStackModel stack[2];
     int cur = 0;  // 0 as on entry, 1 after an odd number of "|"
 };
 
@@ -65,9 +66,9 @@ class TRegisters {
 public:
     // A free one, or -1.
     int TryTake() {
-        for (int r : kPool) {
-            if ((_busy & (1u << r)) == 0) {
-                _busy |= 1u << r;
+        for (int r : kCellRegisters) {
+            if ((_taken & (1u << r)) == 0) {
+                _taken |= 1u << r;
                 return r;
             }
         }
@@ -78,14 +79,14 @@ public:
         if (r < 0) throw TCannot{};
         return r;
     }
-    void Free(const TEntry& e) {
-        if (e.kind == TEntry::Reg) _busy &= ~(1u << e.reg);
+    void Free(const TModelCell& e) {
+        if (e.kind == TModelCell::Reg) _taken &= ~(1u << e.reg);
     }
-    bool Busy(int r) const { return (_busy & (1u << r)) != 0; }
-    void Mark(int r) { _busy |= 1u << r; }
+    bool IsTaken(int r) const { return (_taken & (1u << r)) != 0; }
+    void MarkTaken(int r) { _taken |= 1u << r; }
 
 private:
-    uint32_t _busy = 0;
+    uint32_t _taken = 0;
 };
 
 }  // namespace duostack::x64

@@ -1,0 +1,427 @@
+// Control in machine code (native_x64_lowering.h): the region's root loop,
+// its functions, inner loops, calls and skips; the prologue and epilogue.
+#include <algorithm>
+#include <cstddef>
+
+#include "engine/native_x64_lowering.h"
+
+namespace duostack::x64 {
+
+void TRegionLowering::Emit() {
+    L(_start);
+    // Prologue: the state into registers.
+    push(rbx), push(rbp), push(r12), push(r13), push(r14), push(r15);
+    sub(rsp, 8);
+    mov(r15, rdi);
+    for (int i = 0; i < 2; ++i) {
+        mov(Top(i), ptr[r15 + StackField(offsetof(TNativeState, top), i)]);
+        mov(Bottom(i), ptr[r15 + StackField(offsetof(TNativeState, bottom), i)]);
+    }
+    mov(r14, ptr[r15 + offsetof(TNativeState, steps)]);
+    mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+
+    _functionLabels.resize(_region.functions.size());
+    LowerRoot();
+    for (size_t f = 0; f < _region.functions.size(); ++f) LowerFunction(static_cast<int>(f));
+    for (size_t k = 0; k < _outOfLine.size(); ++k) _outOfLine[k]();
+
+    // The exits, each writing back the model it was taken with.
+    Label epilogue;
+    EmitExits(epilogue);
+    L(epilogue);
+    add(rsp, 8);
+    pop(r15), pop(r14), pop(r13), pop(r12), pop(rbp), pop(rbx);
+    ret();
+    // A jump to a label never bound would fall through to whatever
+    // follows it: no code rather than wrong code.
+    if (hasUndefinedLabel()) throw TCannot{};
+}
+
+void TRegionLowering::LowerRoot() {
+    const TItem& root = _region.root;
+    const TSegment& head = _region.points[static_cast<size_t>(root.head)];
+    // Entered with the opening bracket counted: the checks of the
+    // first round, then the cells kept in registers.
+    ArriveAtPoint(root.head, root.context, root.pos + 1);
+    TCachedCells canon;
+    if (head.cached) canon = LoadCachedCells(root.head);
+    Label body;
+    L(body);
+    LowerItems(root.body);
+    _table = root.table;  // a round leaves the table as it found it
+    // The closing bracket, maybe skipped.
+    const int ctx = root.context;
+    if (_pending.kind != TPending::None) {
+        Label run;
+        Label skipped = SkipBranch(run);
+        _outOfLine.push_back([this, skipped, ctx, &root, model = _model, steps = _steps]() mutable {
+            L(skipped);
+            TExit& out = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, steps, model);
+            jmp(out.label, T_NEAR);
+        });
+        L(run);
+    }
+    TExit& done = AddExit(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1, _model);
+    JumpUnlessRoundGoesOn(root.closeOp, done.label);
+    // Round again: the closing bracket and the opening one counted.
+    _steps += 2;
+    RoundEnd(head, canon);
+    FoldSteps();
+    TExit& next = AddExit(TExitKind::CheckFailed, ctx, root.pos + 1, 0, _model);
+    EmitChecks(root.head, head.cached, next.label);
+    jmp(body, T_NEAR);
+}
+
+void TRegionLowering::LowerFunction(int f) {
+    const TFunction& fn = _region.functions[static_cast<size_t>(f)];
+    L(_functionLabels[static_cast<size_t>(f)]);
+    _model = TStacksModel{};
+    _model.cur = fn.cur;
+    _regs = TRegisters{};
+    _steps = 0;
+    _pending = {};
+    _table = fn.table;
+    ArriveAtPoint(fn.entry, fn.context, 0);
+    LowerItems(fn.body);
+    _table = fn.table;
+    // A skip the body's last instruction left: for the caller's next.
+    if (_pending.kind == TPending::Static) {
+        SetFlagFromTop(_pending.ifZero);
+    }
+    _pending = {};
+    Canonicalize();
+    FoldSteps();
+    // Back to the caller.
+    mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
+    dec(rax);
+    mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+    shl(rax, 4);
+    add(rax, ptr[r15 + offsetof(TNativeState, frames)]);
+    mov(ecx, dword[rax + offsetof(TFrame, resume)]);
+    lea(rdx, ptr[rip + _start]);
+    add(rdx, rcx);
+    jmp(rdx);
+}
+
+// ---- Sequences and skips ---------------------------------------------
+
+void TRegionLowering::LowerItems(const std::vector<TItem>& items) {
+    for (const TItem& item : items) {
+        _table = item.table;
+        if (_pending.kind == TPending::None) {
+            LowerItem(item);
+        } else {
+            LowerUnderSkip(item);
+        }
+    }
+}
+
+// Jumps to the returned label when the pending skip is taken (clearing
+// a flag), falls through to `run` otherwise.
+Label TRegionLowering::SkipBranch(Label& run) {
+    Label skipped;
+    const TPending p = _pending;
+    _pending = {};
+    if (p.kind == TPending::Flag) {
+        cmp(byte[r15 + offsetof(TNativeState, skip)], 0);
+        je(run, T_NEAR);
+        mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+        jmp(skipped, T_NEAR);
+        return skipped;
+    }
+    TestTop();
+    if (p.ifZero) {
+        jz(skipped, T_NEAR);
+    } else {
+        jnz(skipped, T_NEAR);
+    }
+    return skipped;
+}
+
+// Sets the zero flag from the active stack's top cell.
+void TRegionLowering::TestTop() {
+    const int cur = _model.cur;
+    const TModelCell& top = _model.stack[cur].At(0);
+    if (top.kind == TModelCell::Const) {
+        // A known cell: make the flags say so.
+        mov(eax, top.value);
+        test(eax, eax);
+    } else if (top.kind == TModelCell::Reg) {
+        test(Reg16(top.reg), Reg16(top.reg));
+    } else {
+        cmp(CellAddress(cur, 0), 0);
+    }
+}
+
+// The skip flag := whether the top would skip.
+void TRegionLowering::SetFlagFromTop(bool ifZero) {
+    TestTop();
+    if (ifZero) {
+        setz(al);
+    } else {
+        setnz(al);
+    }
+    mov(byte[r15 + offsetof(TNativeState, skip)], al);
+}
+
+// An item under a pending skip: it runs only when the skip is not taken.
+void TRegionLowering::LowerUnderSkip(const TItem& item) {
+    switch (item.kind) {
+        case TItemKind::Loop: {
+            // Skipped, the opening bracket lets the body run at once.
+            Canonicalize();
+            FoldSteps();
+            Label run;
+            Label skipped = SkipBranch(run);
+            L(run);
+            Label* head = NewLabel();
+            _outOfLine.push_back([this, skipped, head]() mutable {
+                L(skipped);
+                jmp(*head, T_NEAR);
+            });
+            LoopItem(item, head);
+            return;
+        }
+        case TItemKind::Call: {
+            Canonicalize();
+            FoldSteps();
+            Label run;
+            Label skipped = SkipBranch(run);
+            L(run);
+            Label* after = NewLabel();
+            _outOfLine.push_back([this, skipped, after]() mutable {
+                L(skipped);
+                jmp(*after, T_NEAR);
+            });
+            CallItem(item, after);
+            return;
+        }
+        case TItemKind::Skip: {
+            // Run, it leaves a skip for the next; skipped, none: the
+            // next one decides by a flag.
+            Label run, join;
+            Label skipped = SkipBranch(run);
+            L(run);
+            ++_steps;
+            SetFlagFromTop(item.op == TOp::SkipIfZero);
+            L(join);
+            _outOfLine.push_back([this, skipped, join]() mutable {
+                L(skipped);
+                sub(r14, 1);
+                mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+                jmp(join, T_NEAR);
+            });
+            _pending = {TPending::Flag, false};
+            return;
+        }
+        default: break;
+    }
+    // A cell the item changes in place is a register first, so that
+    // both ways leave the model alike.
+    if (item.kind == TItemKind::Command && CategoryOf(item.op) == TCategory::Top) {
+        IntoRegister(_model.cur, 0);
+    }
+    Label run, join;
+    Label skipped = SkipBranch(run);
+    L(run);
+    const TStacksModel before = _model;
+    const int64_t steps = _steps;
+    // What the item checked holds only where it ran.
+    const int knownBefore[2] = {_knownRise[0], _knownRise[1]};
+    LowerItem(item);
+    for (int i = 0; i < 2; ++i) _knownRise[i] = std::min(_knownRise[i], knownBefore[i]);
+    if (_pending.kind == TPending::Static) {
+        // A body that ends on a skip, itself skipped or not: by a flag.
+        SetFlagFromTop(_pending.ifZero);
+        _pending = {TPending::Flag, false};
+    }
+    const int64_t taken = _steps - steps;
+    const bool flagged = _pending.kind == TPending::Flag;
+    if (SameModel(before, _model)) {
+        L(join);
+        _outOfLine.push_back([this, skipped, join, taken, flagged]() mutable {
+            L(skipped);
+            if (taken != 0) sub(r14, static_cast<int32_t>(taken));
+            if (flagged) mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+            jmp(join, T_NEAR);
+        });
+        return;
+    }
+    Canonicalize();
+    L(join);
+    _outOfLine.push_back([this, skipped, join, taken, flagged, before]() mutable {
+        L(skipped);
+        EmitCanonical(before);
+        if (taken != 0) sub(r14, static_cast<int32_t>(taken));
+        if (flagged) mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+        jmp(join, T_NEAR);
+    });
+}
+
+// ---- Items -----------------------------------------------------------
+
+void TRegionLowering::LowerItem(const TItem& item) {
+    _item = &item;
+    switch (item.kind) {
+        case TItemKind::Command:
+            LowerCommand(item);
+            ++_steps;
+            return;
+        case TItemKind::Skip:
+            // Tested when the next instruction comes.
+            _model.stack[_model.cur].At(0);
+            ++_steps;
+            _pending = {TPending::Static, item.op == TOp::SkipIfZero};
+            return;
+        case TItemKind::Read: ReadItem(item); return;
+        case TItemKind::Quote: QuoteItem(item); return;
+        case TItemKind::Define: DefineItem(item); return;
+        case TItemKind::Exit: {
+            TExit& out = AddExit(TExitKind::Unhandled, item.context, item.pos);
+            jmp(out.label, T_NEAR);
+            return;
+        }
+        case TItemKind::Inline:
+            ++_steps;  // the macro character
+            LowerItems(item.body);
+            return;
+        case TItemKind::Call: CallItem(item, nullptr); return;
+        case TItemKind::Loop: LoopItem(item, nullptr); return;
+    }
+}
+
+// Jumps to `out` when a closing bracket `close` does not go round again.
+void TRegionLowering::JumpUnlessRoundGoesOn(TOp close, const Label& out) {
+    const bool until = close == TOp::UntilClose;
+    const TModelCell& top = _model.stack[_model.cur].At(0);
+    if (top.kind == TModelCell::Const) {
+        if ((top.value == 0) != until) jmp(out, T_NEAR);
+        return;
+    }
+    if (top.kind == TModelCell::Reg) {
+        test(Reg16(top.reg), Reg16(top.reg));
+    } else {
+        cmp(CellAddress(_model.cur, 0), 0);
+    }
+    if (until) {
+        jnz(out, T_NEAR);
+    } else {
+        jz(out, T_NEAR);
+    }
+}
+
+// An inner loop. `head`, when given, is bound to where its body starts
+// with the head's checks (a skip that passed over the opening bracket).
+void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
+    const int ctx = loop.context;
+    const TSegment& head = _region.points[static_cast<size_t>(loop.head)];
+    Canonicalize();
+    _steps += 1;  // the opening bracket
+    FoldSteps();
+    // Out of line code jumps here after this returns: a label of the
+    // lowering's own, since a copy of a label taken before it is bound
+    // loses its place once the original is gone.
+    Label* after = NewLabel();
+    Label entry, body;
+    // "[" on 0 and "(" on anything else go on after the loop.
+    cmp(word[Top(_model.cur) - 2], 0);
+    if (loop.op == TOp::WhileOpen) {
+        jz(*after, T_NEAR);
+    } else {
+        jnz(*after, T_NEAR);
+    }
+    if (skipHead != nullptr) L(*skipHead);
+    L(entry);
+    ArriveAtPoint(loop.head, ctx, loop.pos + 1);
+    TCachedCells canon;
+    if (head.cached) canon = LoadCachedCells(loop.head);
+    L(body);
+    LowerItems(loop.body);
+    _table = loop.table;  // a round leaves the table as it found it
+    Label out;
+    if (_pending.kind != TPending::None) {
+        // The closing bracket skipped: out of the loop, that step untaken.
+        Label run;
+        Label skipped = SkipBranch(run);
+        const TStacksModel model = _model;
+        const int64_t steps = _steps;
+        _outOfLine.push_back([this, skipped, model, steps, after]() mutable {
+            L(skipped);
+            EmitCanonical(model);
+            if (steps != 0) add(r14, static_cast<int32_t>(steps));
+            jmp(*after, T_NEAR);
+        });
+        L(run);
+    }
+    const TStacksModel atClose = _model;
+    const int64_t stepsAtClose = _steps;
+    JumpUnlessRoundGoesOn(loop.closeOp, out);
+    _steps += 2;
+    RoundEnd(head, canon);
+    FoldSteps();
+    TExit& next = AddExit(TExitKind::CheckFailed, ctx, loop.pos + 1, 0, _model);
+    EmitChecks(loop.head, head.cached, next.label);
+    jmp(body, T_NEAR);
+    // Out through the closing bracket: counted, the cells to memory.
+    L(out);
+    _model = atClose;
+    _steps = stepsAtClose + 1;
+    Canonicalize();
+    FoldSteps();
+    L(*after);
+    ArriveAtPoint(loop.after, ctx, loop.closePos + 1);
+}
+
+void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
+    const int ctx = call.context;
+    const TFunction& fn = _region.functions[static_cast<size_t>(call.function)];
+    // A call from an inlined body puts the frames of the bodies around
+    // it below its own, as the interpreter has them, and takes them
+    // off again when it returns.
+    const std::vector<const TContext*> chain = InlineChain(ctx);
+    const int32_t levels = static_cast<int32_t>(chain.size());
+    // Room for the frames and the bodies the function inlines, within
+    // the nesting limit; else the interpreter makes the call.
+    TExit& full = AddExit(TExitKind::Unhandled, ctx, call.pos);
+    mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
+    lea(rcx, ptr[rax + levels + 1 + fn.inlined]);
+    cmp(rcx, ptr[r15 + offsetof(TNativeState, depthLimit)]);
+    ja(full.label, T_NEAR);
+    Canonicalize();
+    _steps += 1;  // the macro character
+    FoldSteps();
+    Label back;
+    mov(rcx, rax);
+    shl(rcx, 4);
+    add(rcx, ptr[r15 + offsetof(TNativeState, frames)]);
+    StoreFrames(chain);
+    const int32_t at = levels * static_cast<int32_t>(sizeof(TFrame));
+    mov(rdx, call.pos);
+    mov(qword[rcx + at + offsetof(TFrame, position)], rdx);
+    mov(word[rcx + at + offsetof(TFrame, macro)], static_cast<uint16_t>(Context(ctx).macro));
+    mov(byte[rcx + at + offsetof(TFrame, invoker)],
+        static_cast<uint8_t>(Context(fn.context).macro));
+    lea(rdx, ptr[rip + back]);
+    lea(rsi, ptr[rip + _start]);
+    sub(rdx, rsi);
+    mov(dword[rcx + at + offsetof(TFrame, resume)], edx);
+    add(rax, levels + 1);
+    mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+    jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
+    L(back);
+    if (levels != 0) sub(qword[r15 + offsetof(TNativeState, depth)], levels);
+    if (skipAfter != nullptr) L(*skipAfter);
+    ArriveAtPoint(call.after, ctx, call.pos + 1);
+    if (fn.endsWithSkip) _pending = {TPending::Flag, false};
+}
+
+// A definition is the region's own till it leaves: the exits write the
+// table; here only which definition was the last, and when.
+void TRegionLowering::DefineItem(const TItem& item) {
+    ++_steps;
+    mov(dword[r15 + offsetof(TNativeState, lastDefined)], item.name);
+    lea(rax, ptr[r14 + static_cast<int32_t>(_steps)]);
+    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+}
+
+}  // namespace duostack::x64

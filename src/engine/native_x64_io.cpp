@@ -1,0 +1,222 @@
+// Output and input in machine code (native_x64_lowering.h): what the
+// console would only append goes straight into its buffer, the rest through
+// calls into the console.
+#include <cstddef>
+
+#include "console/console.h"
+#include "engine/native_x64_lowering.h"
+
+namespace duostack::x64 {
+
+namespace {
+
+// Services machine code calls; each answers whether the console failed.
+uint32_t WriteNumber(TConsole* console, uint32_t value) {
+    console->WriteDecimal(value);
+    return console->WriteFailed();
+}
+
+uint32_t WriteCharacter(TConsole* console, uint32_t value) {
+    console->WriteChar(static_cast<uint16_t>(value));
+    return console->WriteFailed();
+}
+
+uint32_t WriteText(TConsole* console, const uint8_t* bytes, size_t size) {
+    console->WriteCodes(bytes, size);
+    return console->WriteFailed();
+}
+
+// A read's answer: the value pushed (0 to 65535), or how the read ends.
+constexpr int64_t kReadWaits = -1;
+int64_t ReadLine(TNativeState* state, uint32_t number) {
+    TConsole& console = *state->console;
+    Text& line = state->machine->LineBuffer();
+    const TLineStatus read = console.TryInputLine(TextView(), line);
+    if (console.WriteFailed()) return -2 - static_cast<int64_t>(TStop::OutputFailed);
+    switch (read) {
+        case TLineStatus::Line: break;
+        case TLineStatus::Ended: return -2 - static_cast<int64_t>(TStop::InputEnded);
+        case TLineStatus::TooLong: return -2 - static_cast<int64_t>(TStop::OutOfMemory);
+        case TLineStatus::Pending: return kReadWaits;
+    }
+    return number != 0 ? ParseInt(line) & 255 : static_cast<Cell>(FirstCode(line));
+}
+
+}  // namespace
+
+// console would do no more than put the bytes there, else through the
+// console. The value is in eax on the way to the call.
+void TIoLowering::LowerWrite(const TItem& item, bool number) {
+    const int cur = _model.cur;
+    LoadInto(kRax, cur, 0);
+    Label slow, done;
+    const int w = number ? _regs.TryTake() : -1;
+    if (number && w >= 0) {
+        PutNumber(w, slow);
+        _regs.Free({TModelCell::Reg, w, 0});
+    } else if (!number) {
+        PutCharacter(slow);
+    } else {
+        jmp(slow, T_NEAR);
+    }
+    L(done);
+    const std::vector<int> saved = CellRegistersInUse();
+    TExit& failed = AddExit(TExitKind::Stopped, item.context, item.pos, _steps + 1, _model);
+    failed.stop = TStop::OutputFailed;
+    _outOfLine.push_back([this, slow, done, saved, number, &failed]() mutable {
+        L(slow);
+        SaveRegisters(saved);
+        mov(esi, eax);
+        mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
+        mov(rax, reinterpret_cast<uint64_t>(number ? &WriteNumber : &WriteCharacter));
+        call(rax);
+        RestoreRegisters(saved);
+        test(eax, eax);
+        jnz(failed.label, T_NEAR);
+        jmp(done, T_NEAR);
+    });
+}
+
+// One character of code eax, if it is a single byte the console would
+// just append.
+void TIoLowering::PutCharacter(const Label& slow) {
+    cmp(eax, 0x7f);
+    ja(slow, T_NEAR);
+    if (!_plainLineFeeds) {
+        cmp(eax, 10);
+        je(slow, T_NEAR);
+    }
+    mov(rcx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+    mov(rdx, ptr[rcx]);
+    cmp(rdx, TConsole::kOutputSize);
+    jae(slow, T_NEAR);
+    add(qword[rcx], 1);
+    add(rdx, ptr[r15 + offsetof(TNativeState, outData)]);
+    mov(byte[rdx], al);
+}
+
+// The decimal digits of the cell in eax (below 65536: at most five),
+// when eight bytes fit: all five digits are made in one register, first
+// digit lowest, and shifted past the leading zeros.
+void TIoLowering::PutNumber(int w, const Label& slow) {
+    const Reg64 w64(w);
+    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+    mov(rdx, ptr[rdx]);
+    cmp(rdx, TConsole::kOutputSize - 8);
+    ja(slow, T_NEAR);
+    for (int k = 0; k < 4; ++k) {
+        imul(ecx, eax, 52429);  // eax / 10 for eax < 65536
+        shr(ecx, 19);
+        lea(edx, ptr[rcx + rcx * 4]);
+        add(edx, edx);
+        sub(eax, edx);
+        if (k == 0) {
+            mov(Reg32(w), eax);
+        } else {
+            shl(w64, 8);
+            or_(w64, rax);
+        }
+        mov(eax, ecx);
+    }
+    shl(w64, 8);
+    or_(w64, rax);
+    mov(rcx, w64);
+    bts(rcx, 32);  // the last digit always stays
+    bsf(rcx, rcx);
+    and_(ecx, 0x38);
+    mov(rax, 0x3030303030);
+    add(w64, rax);
+    shr(w64, cl);
+    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+    mov(rax, ptr[rdx]);
+    add(rax, ptr[r15 + offsetof(TNativeState, outData)]);
+    mov(qword[rax], w64);
+    shr(ecx, 3);
+    neg(rcx);
+    add(rcx, 5);
+    add(qword[rdx], rcx);
+}
+
+// Literal text: copied into the output buffer where the console would
+// only put the bytes there, else through the console. A refused write
+// stops at the closing quote, as the interpreter does.
+void TIoLowering::QuoteItem(const TItem& item) {
+    const TCodeView& text = item.text;
+    ++_steps;
+    TExit& failed =
+        AddExit(TExitKind::Stopped, item.context, item.pos + text.length + 1, _steps, _model);
+    failed.stop = TStop::OutputFailed;
+    const uint8_t* bytes = text.root->Bytes() + text.offset;
+    const size_t size = static_cast<size_t>(text.length);
+    if (size == 0) return;  // nothing is written, nothing can fail
+    bool plain = size <= 64;
+    for (size_t k = 0; k < size && plain; ++k) {
+        plain = bytes[k] < 0x80 && (bytes[k] != 10 || _plainLineFeeds);
+    }
+    Label slow, done;
+    const size_t padded = (size + 7) & ~size_t{7};
+    if (plain) {
+        mov(rcx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+        mov(rdx, ptr[rcx]);
+        cmp(rdx, static_cast<int32_t>(TConsole::kOutputSize - padded));
+        ja(slow, T_NEAR);
+        add(qword[rcx], static_cast<int32_t>(size));
+        add(rdx, ptr[r15 + offsetof(TNativeState, outData)]);
+        for (size_t k = 0; k < padded; k += 8) {
+            uint64_t chunk = 0;
+            for (size_t b = 0; b < 8 && k + b < size; ++b) {
+                chunk |= static_cast<uint64_t>(bytes[k + b]) << (8 * b);
+            }
+            mov(rax, chunk);
+            mov(qword[rdx + static_cast<int32_t>(k)], rax);
+        }
+    } else {
+        jmp(slow, T_NEAR);
+    }
+    L(done);
+    const std::vector<int> saved = CellRegistersInUse();
+    _outOfLine.push_back([this, slow, done, saved, bytes, size, &failed]() mutable {
+        L(slow);
+        SaveRegisters(saved);
+        mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
+        mov(rsi, reinterpret_cast<uint64_t>(bytes));
+        mov(rdx, size);
+        mov(rax, reinterpret_cast<uint64_t>(&WriteText));
+        call(rax);
+        RestoreRegisters(saved);
+        test(eax, eax);
+        jnz(failed.label, T_NEAR);
+        jmp(done, T_NEAR);
+    });
+}
+
+void TIoLowering::ReadItem(const TItem& item) {
+    TExit& waits = AddExit(TExitKind::Unhandled, item.context, item.pos);
+    const std::vector<int> saved = CellRegistersInUse();
+    SaveRegisters(saved);
+    mov(rdi, r15);
+    mov(esi, item.op == TOp::ReadNumber ? 1 : 0);
+    mov(rax, reinterpret_cast<uint64_t>(&ReadLine));
+    call(rax);
+    RestoreRegisters(saved);
+    test(rax, rax);
+    Label got;
+    jns(got, T_NEAR);
+    cmp(rax, kReadWaits);
+    je(waits.label, T_NEAR);
+    // The read ran and stops the run: which stop is -2 - the answer.
+    TExit& stops = AddExit(TExitKind::Stopped, item.context, item.pos, _steps + 1, _model);
+    stops.stopSet = true;
+    neg(rax);
+    sub(rax, 2);
+    mov(byte[r15 + offsetof(TNativeState, stop)], al);
+    jmp(stops.label, T_NEAR);
+    L(got);
+    const int r = _regs.Take();
+    mov(Reg32(r), eax);
+    // Counted after the push, whose stop for want of room counts it.
+    PushCell(_model.cur, {TModelCell::Reg, r, 0});
+    ++_steps;
+}
+
+}  // namespace duostack::x64
