@@ -665,24 +665,33 @@ function renderStack(id, stack, active) {
   const key = `${active} ${stack.count} ${stack.top.join(',')}`;
   if (shownStacks[id] && shownStacks[id].key === key) return;
   shownStacks[id] = { key, stack, drawn: 0 };
+  // Stepping keeps the list where it was scrolled to: rows enough to fill it.
+  const scrolled = list.scrollTop;
   list.replaceChildren();
-  list.scrollTop = 0;
   drawRows(id, FIRST_ROWS);
+  if (scrolled > 0) {
+    while (undrawn(id) && list.scrollHeight < scrolled + 2 * list.clientHeight) drawRows(id, MORE_ROWS);
+    list.scrollTop = scrolled;
+  }
   list.dataset.count = String(stack.count);
   $(`${id}-title`).textContent = `Stack ${id.slice(-1)}${active ? ' (active)' : ''}: ${plural(stack.count, 'cell')}`;
 }
 
+// True while some of the cells the page has are not drawn yet.
+const undrawn = (id) => shownStacks[id].drawn < shownStacks[id].stack.top.length;
+
 // Draws up to `rows` more of the cells the page has, and says how many lie
 // below the last one drawn.
+
 function drawRows(id, rows) {
-  const shown = shownStacks[id];
+  const drawing = shownStacks[id];
   const list = $(id);
-  const { top, count } = shown.stack;
-  const end = Math.min(top.length, shown.drawn + rows);
-  if (end === shown.drawn && shown.drawn > 0) return;
+  const { top, count } = drawing.stack;
+  const end = Math.min(top.length, drawing.drawn + rows);
+  if (end === drawing.drawn && drawing.drawn > 0) return;
   list.querySelector(':scope > .more')?.remove();
-  list.append(...top.slice(shown.drawn, end).map(cellItem));
-  shown.drawn = end;
+  list.append(...top.slice(drawing.drawn, end).map(cellItem));
+  drawing.drawn = end;
   if (count > end) {
     const more = document.createElement('li');
     more.className = 'more';
@@ -694,7 +703,7 @@ function drawRows(id, rows) {
 for (const id of ['stack0', 'stack1']) {
   const list = $(id);
   list.addEventListener('scroll', () => {
-    if (shownStacks[id] && list.scrollTop + 2 * list.clientHeight >= list.scrollHeight) drawRows(id, MORE_ROWS);
+    if (shownStacks[id] && undrawn(id) && list.scrollTop + 2 * list.clientHeight >= list.scrollHeight) drawRows(id, MORE_ROWS);
   });
 }
 

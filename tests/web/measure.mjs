@@ -229,9 +229,9 @@ if (wanted('output')) {
 }
 
 if (wanted('ends')) {
-  // From the click on Run to the status saying the run ended (the final
-  // state is drawn before), in the page: the second run of a fresh page,
-  // seven times, the sites and programs in turns.
+  // From the click on Run to the status saying the run ended, with the
+  // final state drawn and laid out, in the page: the first and the second run of a
+  // fresh page, seven times, the sites and programs in turns.
   const cells = (outer) => `${push(outer)}[${push(1000)}[td]xd]`;
   const programs = [['trivial (&i)', '&i'], ['100,000 cells', cells(100)], ['1,000,000 cells', cells(1000)]];
   const sites = [['this site', server]];
@@ -245,6 +245,8 @@ if (wanted('ends')) {
           const observer = new MutationObserver(() => {
             if (status.dataset.state !== 'ended') return;
             observer.disconnect();
+            // Laid out too: most of what drawing many cells costs.
+            document.body.getBoundingClientRect();
             resolve(performance.now() - started);
           });
           observer.observe(status, { attributes: true });
@@ -252,24 +254,27 @@ if (wanted('ends')) {
         }),
     );
   const times = new Map();
+  const record = (key, ms) => times.set(key, [...(times.get(key) ?? []), ms]);
   for (let round = 0; round < 7; round++) {
     for (const [site, where] of sites) {
       for (const [name, code] of programs) {
         await visit(page, `${where.origin}/${fragment(code)}`);
-        const key = `${site}\t${name}`;
         // The first run of a fresh page also pays for its code being cold.
-        await endOfRun();
-        times.set(key, [...(times.get(key) ?? []), await endOfRun()]);
+        record(`first\t${site}\t${name}`, await endOfRun());
+        record(`second\t${site}\t${name}`, await endOfRun());
       }
     }
   }
-  say(`\nClick on Run to the end of the run shown, best of 7 (median): | ${programs.map(([name]) => name).join(' | ')} |`);
-  for (const [site] of sites) {
-    const row = programs.map(([name]) => {
-      const xs = times.get(`${site}\t${name}`);
-      return `${Math.min(...xs).toFixed(1)} ms (${median(xs).toFixed(1)})`;
-    });
-    say(`| ${site} | ${row.join(' | ')} |`);
+  for (const run of ['first', 'second']) {
+    say(`\nClick on Run to the end of the run shown, ${run} run of a fresh page, best of 7 (median):`);
+    say(`| | ${programs.map(([name]) => name).join(' | ')} |\n|---|${programs.map(() => '---:').join('|')}|`);
+    for (const [site] of sites) {
+      const row = programs.map(([name]) => {
+        const xs = times.get(`${run}\t${site}\t${name}`);
+        return `${Math.min(...xs).toFixed(1)} ms (${median(xs).toFixed(1)})`;
+      });
+      say(`| ${site} | ${row.join(' | ')} |`);
+    }
   }
   for (const [, where] of sites.slice(1)) await where.close();
 }

@@ -337,7 +337,7 @@ describe('playground', () => {
     const many = `${push(100)}[${push(1000)}[td]xd]`;
     const page = await open(browser, server.origin, fragment('&i'));
     // From the click on Run to the status saying the run ended, measured in
-    // the page; the state is drawn before the status changes.
+    // the page, with the drawn state laid out.
     const runTime = () =>
       page.evaluate(
         () =>
@@ -347,6 +347,8 @@ describe('playground', () => {
             const observer = new MutationObserver(() => {
               if (status.dataset.state !== 'ended') return;
               observer.disconnect();
+              // Laid out too: most of what drawing many cells costs.
+              document.body.getBoundingClientRect();
               resolve(performance.now() - started);
             });
             observer.observe(status, { attributes: true });
@@ -388,6 +390,32 @@ describe('playground', () => {
     }
     assert.equal(count, 256);
     assert.deepEqual(await page.$eval('#stack1 li:nth-child(3)', (e) => e.textContent), '3^C');
+
+    // A new state of the stack keeps the list where it was scrolled to: one
+    // step back from a run whose last step added 1 to stack 1's top.
+    await setProgram(page, `${many}|i`);
+    await page.click('#run');
+    await until(page, 'ended');
+    assert.deepEqual((await stackCells(page, 'stack1')).slice(0, 3).map((c) => c.value), [2, 2, 3]);
+    for (let drawnNow = 0; drawnNow < 100; ) {
+      await page.$eval('#stack1', (e) => {
+        e.scrollTop = e.scrollHeight;
+      });
+      await page.waitForFunction((n) => document.querySelectorAll('#stack1 li:not(.more)').length > n, {}, drawnNow);
+      drawnNow = (await stackCells(page, 'stack1')).length;
+    }
+    const scrolled = await page.$eval('#stack1', (e) => {
+      e.scrollTop = 1000;
+      return e.scrollTop;
+    });
+    assert.equal(scrolled, 1000);
+    await page.click('#back');
+    await until(page, 'paused');
+    assert.equal(await page.$eval('#stack1', (e) => e.scrollTop), scrolled);
+    const cells = (await stackCells(page, 'stack1')).map((c) => c.value);
+    assert.deepEqual(cells, cells.map((_, i) => i + 1));
+    assert.ok(cells.length > 50, `${cells.length} cells drawn`);
+    assert.equal(await page.$eval('#stack1 li.more', (e) => e.textContent), `… ${100000 - cells.length} more cells`);
     await page.close();
   });
 
