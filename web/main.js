@@ -639,34 +639,72 @@ function cellCharacter(value) {
   return String.fromCharCode(value);
 }
 
+// The cells of each stack the page has (the state's top cells), and how
+// many of them are drawn: at first only a few more than the list shows, the
+// rest as it is scrolled towards them, so that a state with many cells costs
+// a few rows of DOM, not hundreds.
+const FIRST_ROWS = 24;
+const MORE_ROWS = 64;
 const shownStacks = {};
+
+function cellItem(value) {
+  const item = document.createElement('li');
+  const number = document.createElement('span');
+  number.className = 'num';
+  number.textContent = String(value);
+  const character = document.createElement('span');
+  character.className = 'chr';
+  character.textContent = cellCharacter(value);
+  item.append(number, character);
+  return item;
+}
 
 function renderStack(id, stack, active) {
   const list = $(id);
   // The same cells again (a loop at full speed often shows them) cost nothing.
   const key = `${active} ${stack.count} ${stack.top.join(',')}`;
-  if (shownStacks[id] === key) return;
-  shownStacks[id] = key;
-  const items = stack.top.map((value) => {
-    const item = document.createElement('li');
-    const number = document.createElement('span');
-    number.className = 'num';
-    number.textContent = String(value);
-    const character = document.createElement('span');
-    character.className = 'chr';
-    character.textContent = cellCharacter(value);
-    item.append(number, character);
-    return item;
-  });
-  if (stack.count > stack.top.length) {
-    const more = document.createElement('li');
-    more.className = 'more';
-    more.textContent = `… ${plural(stack.count - stack.top.length, 'more cell', 'more cells')}`;
-    items.push(more);
+  if (shownStacks[id] && shownStacks[id].key === key) return;
+  shownStacks[id] = { key, stack, drawn: 0 };
+  // Stepping keeps the list where it was scrolled to: rows enough to fill it.
+  const scrolled = list.scrollTop;
+  list.replaceChildren();
+  drawRows(id, FIRST_ROWS);
+  if (scrolled > 0) {
+    while (undrawn(id) && list.scrollHeight < scrolled + 2 * list.clientHeight) drawRows(id, MORE_ROWS);
+    list.scrollTop = scrolled;
   }
-  list.replaceChildren(...items);
   list.dataset.count = String(stack.count);
   $(`${id}-title`).textContent = `Stack ${id.slice(-1)}${active ? ' (active)' : ''}: ${plural(stack.count, 'cell')}`;
+}
+
+// True while some of the cells the page has are not drawn yet.
+const undrawn = (id) => shownStacks[id].drawn < shownStacks[id].stack.top.length;
+
+// Draws up to `rows` more of the cells the page has, and says how many lie
+// below the last one drawn.
+
+function drawRows(id, rows) {
+  const drawing = shownStacks[id];
+  const list = $(id);
+  const { top, count } = drawing.stack;
+  const end = Math.min(top.length, drawing.drawn + rows);
+  if (end === drawing.drawn && drawing.drawn > 0) return;
+  list.querySelector(':scope > .more')?.remove();
+  list.append(...top.slice(drawing.drawn, end).map(cellItem));
+  drawing.drawn = end;
+  if (count > end) {
+    const more = document.createElement('li');
+    more.className = 'more';
+    more.textContent = `… ${plural(count - end, 'more cell', 'more cells')}`;
+    list.append(more);
+  }
+}
+
+for (const id of ['stack0', 'stack1']) {
+  const list = $(id);
+  list.addEventListener('scroll', () => {
+    if (shownStacks[id] && undrawn(id) && list.scrollTop + 2 * list.clientHeight >= list.scrollHeight) drawRows(id, MORE_ROWS);
+  });
 }
 
 function bodyText(offset, length) {

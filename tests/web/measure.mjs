@@ -3,7 +3,9 @@
 // run, steps per second at full speed with and without a breakpoint, a step
 // back from about a million and a billion steps, and a million lines of
 // output (time, long tasks, switching views).
-//   node tests/web/measure.mjs [--only speed,back,output,load] [workload.txt]
+// It also takes the end of a run that leaves many cells against a trivial
+// one ("ends"), next to the site in DUOSTACK_BASELINE_SITE when that is set.
+//   node tests/web/measure.mjs [--only speed,back,output,load,ends] [workload.txt]
 // Needs the web preset's site, and build/release/duostack for the native
 // figure.
 import { spawnSync } from 'node:child_process';
@@ -12,7 +14,7 @@ import { gzipSync } from 'node:zlib';
 import os from 'node:os';
 import path from 'node:path';
 import { altClickCharacter, launch, root, serve, siteDir, until, visit } from './harness.mjs';
-import { MILLION_LINES, fragment } from './programs.mjs';
+import { MILLION_LINES, fragment, push } from './programs.mjs';
 
 const args = process.argv.slice(2);
 const only = args[0] === '--only' ? new Set(args[1].split(',')) : null;
@@ -224,6 +226,57 @@ if (wanted('output')) {
     );
   }
   say(`\nA million lines (6,000,000 bytes): run to its end in the page ${runs.map((r) => r.ran.toFixed(0)).join(', ')} ms; tasks over 50 ms: ${runs.map((r) => `[${r.tasks.join(', ')}]`).join(', ')}; switching views (transcript, bytes, output): ${runs.map((r) => Object.values(r.views).map((v) => v.toFixed(0)).join('/')).join(', ')} ms`);
+}
+
+if (wanted('ends')) {
+  // From the click on Run to the status saying the run ended, with the
+  // final state drawn and laid out, in the page: the first and the second run of a
+  // fresh page, seven times, the sites and programs in turns.
+  const cells = (outer) => `${push(outer)}[${push(1000)}[td]xd]`;
+  const programs = [['trivial (&i)', '&i'], ['100,000 cells', cells(100)], ['1,000,000 cells', cells(1000)]];
+  const sites = [['this site', server]];
+  if (process.env.DUOSTACK_BASELINE_SITE) sites.push(['baseline', await serve(path.resolve(process.env.DUOSTACK_BASELINE_SITE))]);
+  const endOfRun = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const status = document.getElementById('status');
+          const started = performance.now();
+          const observer = new MutationObserver(() => {
+            if (status.dataset.state !== 'ended') return;
+            observer.disconnect();
+            // Laid out too: most of what drawing many cells costs.
+            document.body.getBoundingClientRect();
+            resolve(performance.now() - started);
+          });
+          observer.observe(status, { attributes: true });
+          document.getElementById('run').click();
+        }),
+    );
+  const times = new Map();
+  const record = (key, ms) => times.set(key, [...(times.get(key) ?? []), ms]);
+  for (let round = 0; round < 7; round++) {
+    for (const [site, where] of sites) {
+      for (const [name, code] of programs) {
+        await visit(page, `${where.origin}/${fragment(code)}`);
+        // The first run of a fresh page also pays for its code being cold.
+        record(`first\t${site}\t${name}`, await endOfRun());
+        record(`second\t${site}\t${name}`, await endOfRun());
+      }
+    }
+  }
+  for (const run of ['first', 'second']) {
+    say(`\nClick on Run to the end of the run shown, ${run} run of a fresh page, best of 7 (median):`);
+    say(`| | ${programs.map(([name]) => name).join(' | ')} |\n|---|${programs.map(() => '---:').join('|')}|`);
+    for (const [site] of sites) {
+      const row = programs.map(([name]) => {
+        const xs = times.get(`${run}\t${site}\t${name}`);
+        return `${Math.min(...xs).toFixed(1)} ms (${median(xs).toFixed(1)})`;
+      });
+      say(`| ${site} | ${row.join(' | ')} |`);
+    }
+  }
+  for (const [, where] of sites.slice(1)) await where.close();
 }
 
 say(`\nLoad average at the end: ${os.loadavg()[0].toFixed(2)}`);

@@ -331,6 +331,94 @@ describe('playground', () => {
     await page.close();
   });
 
+  test('a run that leaves 100,000 cells ends about as soon as a trivial one, and its stacks are drawn true', { timeout: 120000 }, async (t) => {
+    // 100 rounds of copying 1000 down to 1 onto stack 1: its top cells are
+    // 1, 2, 3, ... and it holds 100,000 of them.
+    const many = `${push(100)}[${push(1000)}[td]xd]`;
+    const page = await open(browser, server.origin, fragment('&i'));
+    // From the click on Run to the status saying the run ended, measured in
+    // the page, with the drawn state laid out.
+    const runTime = () =>
+      page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const status = document.getElementById('status');
+            const started = performance.now();
+            const observer = new MutationObserver(() => {
+              if (status.dataset.state !== 'ended') return;
+              observer.disconnect();
+              // Laid out too: most of what drawing many cells costs.
+              document.body.getBoundingClientRect();
+              resolve(performance.now() - started);
+            });
+            observer.observe(status, { attributes: true });
+            document.getElementById('run').click();
+          }),
+      );
+    const best = { trivial: Infinity, many: Infinity };
+    for (let round = 0; round < 5; round++) {
+      for (const [name, code] of [['trivial', '&i'], ['many', many]]) {
+        await setProgram(page, code);
+        best[name] = Math.min(best[name], await runTime());
+      }
+    }
+    t.diagnostic(`end of a run, best of 5: trivial ${best.trivial.toFixed(1)} ms, 100,000 cells ${best.many.toFixed(1)} ms`);
+    assert.ok(best.many <= best.trivial + 30, `100,000 cells: ${best.many.toFixed(1)} ms, trivial: ${best.trivial.toFixed(1)} ms`);
+
+    assert.equal(await page.$eval('#stack1-title', (e) => e.textContent), 'Stack 1: 100000 cells');
+    assert.equal(await page.$eval('#stack0-title', (e) => e.textContent), 'Stack 0 (active): 1 cell');
+    assert.deepEqual((await stackCells(page, 'stack0')).map((c) => c.value), [0]);
+    // Only the cells in view and a few more are drawn; the line under them
+    // says how many are left.
+    const drawn = async () => {
+      const cells = (await stackCells(page, 'stack1')).map((c) => c.value);
+      assert.deepEqual(cells, cells.map((_, i) => i + 1));
+      const more = await page.$eval('#stack1 li.more', (e) => e.textContent);
+      assert.equal(more, `… ${100000 - cells.length} more cells`);
+      return cells.length;
+    };
+    const first = await drawn();
+    assert.ok(first >= 10 && first <= 32, `${first} cells drawn`);
+    // Scrolling down draws the next ones, up to the 256 cells the page has.
+    let count = first;
+    for (let i = 0; i < 20 && count < 256; i++) {
+      await page.$eval('#stack1', (e) => {
+        e.scrollTop = e.scrollHeight;
+      });
+      await page.waitForFunction((n) => document.querySelectorAll('#stack1 li:not(.more)').length !== n || n >= 256, {}, count);
+      count = await drawn();
+    }
+    assert.equal(count, 256);
+    assert.deepEqual(await page.$eval('#stack1 li:nth-child(3)', (e) => e.textContent), '3^C');
+
+    // A new state of the stack keeps the list where it was scrolled to: one
+    // step back from a run whose last step added 1 to stack 1's top.
+    await setProgram(page, `${many}|i`);
+    await page.click('#run');
+    await until(page, 'ended');
+    assert.deepEqual((await stackCells(page, 'stack1')).slice(0, 3).map((c) => c.value), [2, 2, 3]);
+    for (let drawnNow = 0; drawnNow < 100; ) {
+      await page.$eval('#stack1', (e) => {
+        e.scrollTop = e.scrollHeight;
+      });
+      await page.waitForFunction((n) => document.querySelectorAll('#stack1 li:not(.more)').length > n, {}, drawnNow);
+      drawnNow = (await stackCells(page, 'stack1')).length;
+    }
+    const scrolled = await page.$eval('#stack1', (e) => {
+      e.scrollTop = 1000;
+      return e.scrollTop;
+    });
+    assert.equal(scrolled, 1000);
+    await page.click('#back');
+    await until(page, 'paused');
+    assert.equal(await page.$eval('#stack1', (e) => e.scrollTop), scrolled);
+    const cells = (await stackCells(page, 'stack1')).map((c) => c.value);
+    assert.deepEqual(cells, cells.map((_, i) => i + 1));
+    assert.ok(cells.length > 50, `${cells.length} cells drawn`);
+    assert.equal(await page.$eval('#stack1 li.more', (e) => e.textContent), `… ${100000 - cells.length} more cells`);
+    await page.close();
+  });
+
   test('step back, then step, gives the same state again', { timeout: 120000 }, async () => {
     // Input given before the run and input typed when the program waits,
     // a macro that nests and redefines itself, output.
