@@ -19,9 +19,10 @@ void TCommandLowering::LowerCommand(const TItem& item) {
         case TCategory::None: break;  // Nop: the plan makes no other command item
         case TCategory::Push: PushCell(cur, {TModelCell::Const, -1, 0}); break;
         case TCategory::Move:
-            if (op == TOp::BottomToTop && item.exact >= 0 && item.exact < 3) {
+            if (op == TOp::BottomToTop && item.exact >= 0 &&
+                BottomToTopOn(item.exact) != TBottomToTop::Moves) {
                 // On two cells a swap in place; on fewer nothing.
-                if (item.exact == 2) LowerMove(TMoveOp::Swap, cur);
+                if (BottomToTopOn(item.exact) == TBottomToTop::Swaps) LowerMove(TMoveOp::Swap, cur);
             } else if (op == TOp::TopToBottom && item.exact >= 1) {
                 TopToBottomKept(cur, item.exact);
             } else if (op == TOp::BottomToTop && !item.sure) {
@@ -41,7 +42,12 @@ void TCommandLowering::LowerCommand(const TItem& item) {
             PushCell(cur, {TModelCell::Reg, r, 0});
             break;
         }
-        case TCategory::Write: LowerWrite(item, AsWrite(op) == TWriteOp::WriteNumber); break;
+        case TCategory::Write:
+            switch (AsWrite(op)) {
+                case TWriteOp::WriteNumber: LowerWrite(item, true); break;
+                case TWriteOp::WriteCharacter: LowerWrite(item, false); break;
+            }
+            break;
         case TCategory::Mode: _model.cur ^= 1; break;
         case TCategory::Copy: {
             const TModelCell top = s.At(0);
@@ -113,7 +119,7 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
 // (`item.exact`): a pair pushes its value alone (a missing top reads as
 // 0), and the others leave the stack as it is.
 void TCommandLowering::MissingCells(const TItem& item, int cur) {
-    if (CategoryOf(item.op) != TCategory::Pair) return;
+    if (ShapeOf(item.op).shortRule != TShort::Alone) return;
     const TPairOp op = AsPair(item.op);
     if (item.exact == 0 || op == TPairOp::Greater) {
         PushCell(cur, {TModelCell::Const, -1, AloneValue(op, 0)});
@@ -157,7 +163,7 @@ void TCommandLowering::BottomToTopByCount(int cur) {
     Label done, two;
     mov(rax, Top(cur));
     sub(rax, Bottom(cur));
-    cmp(rax, 4);
+    cmp(rax, kBottomToTopSwapCells * sizeof(Cell));
     jb(done, T_NEAR);
     je(two, T_NEAR);
     movzx(ecx, word[Bottom(cur)]);
@@ -219,7 +225,7 @@ void TCommandLowering::LowerTopOp(TTopOp op, int cur) {
             mov(eax, ecx);
             imul(eax, eax);
             xor_(edx, edx);
-            cmp(ecx, 46340);
+            cmp(ecx, kSquareBaseMax);
             cmova(eax, edx);
             mov(Reg32(r), eax);
             break;

@@ -203,7 +203,10 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
             Label skipped = SkipBranch(run);
             L(run);
             ++_steps;
-            SetFlagFromTop(item.op == TOp::SkipIfZero);
+            switch (AsSkip(item.op)) {
+                case TSkipOp::SkipIfZero: SetFlagFromTop(true); break;
+                case TSkipOp::SkipIfNonZero: SetFlagFromTop(false); break;
+            }
             L(join);
             _outOfLine.push_back([this, skipped, join]() mutable {
                 L(skipped);
