@@ -183,7 +183,7 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
     } else if (fast.byHeat) {
         return TNativeEnd::NotRun;
     } else if ((close.flags >> kNativeCountShift) < fast.nativeAfter) {
-        if ((++fast.nativeTick & fast.nativeSample) == 0) close.flags += kNativeCountStep;
+        if ((++fast.nativeTick & fast.nativeSampleMask) == 0) close.flags += kNativeCountStep;
         return TNativeEnd::NotRun;
     } else {
         loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos);
@@ -302,10 +302,10 @@ TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
 
 TFastPath::TFastPath(const TRunOptions& options)
     : native(options.native ? TNativeTier::Create() : nullptr),
-      loops(options.native ? TWasmLoops::Create() : nullptr),
+      wasmLoops(options.native ? TWasmLoops::Create() : nullptr),
       byHeat(options.nativeAfter == kNativeByHeat),
       nativeAfter(byHeat ? 0 : options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
-      nativeSample(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1),
+      nativeSampleMask(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1),
       sampleSteps(std::max<uint64_t>(options.sampleSteps, 1)),
       nextSample(sampleSteps) {}
 
@@ -317,7 +317,7 @@ uint64_t TRun::NativeCompileTries() const { return _fast != nullptr ? _fast->com
 
 uint64_t TRun::NativeCompiles() const {
     if (_fast == nullptr) return 0;
-    if (_fast->loops != nullptr) return _fast->loops->Compiles();
+    if (_fast->wasmLoops != nullptr) return _fast->wasmLoops->Compiles();
     return _fast->native != nullptr ? _fast->native->Compiles() : 0;
 }
 
@@ -380,8 +380,8 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     // The WebAssembly tier: a loop not yet compiled is looked at only every
     // `loopPeriod` back jumps (of any loop), so its cost per back jump is a
     // decrement.
-    TWasmLoops* const wasmLoops = _fast->loops.get();
-    const uint32_t loopPeriod = (_fast->byHeat ? TFastPath::kWasmSample : _fast->nativeSample) + 1;
+    TWasmLoops* const wasmLoops = _fast->wasmLoops.get();
+    const uint32_t loopPeriod = (_fast->byHeat ? TFastPath::kWasmSample : _fast->nativeSampleMask) + 1;
     uint32_t loopTick = loopPeriod;
 #endif
     TRunParts parts{_m, _console, *_program, _options, _code, _bytes, _macro, _pos, _steps, _depth,
@@ -437,11 +437,11 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     length = _code.length
 // Leaves this slot, not yet run, to the step-at-a-time loop (the steps are
 // counted as StepsAfter and StepsFrom in compiled.h say).
-#define BAIL()                        \
-    do {                              \
-        steps -= StepsFrom(*slot);    \
-        HERE();                       \
-        goto slow;                    \
+#define TO_SINGLE_STEP()           \
+    do {                           \
+        steps -= StepsFrom(*slot); \
+        SLOT_TO_POS();             \
+        goto slow;                 \
     } while (0)
 
 #if DUOSTACK_COMPUTED_GOTO
@@ -460,13 +460,13 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
 #define CASE(name) case TFastOp::name:
 #endif
 // Within a block the slot is the position; `pos` is brought up to date
-// (HERE) only where the block is left.
+// (SLOT_TO_POS) only where the block is left.
 #define NEXT()                 \
     do {                       \
         slot += slot->length;  \
         DISPATCH(slot->next);  \
     } while (0)
-#define HERE() pos = slot - base
+#define SLOT_TO_POS() pos = slot - base
 // Enters the block at `pos` when the skip and raw flags are known to be
 // clear, with only the checks that the block needs.
 #define ENTER()                                                                        \
@@ -578,7 +578,7 @@ cold:
 output_failed:
     // The write was the slot's last position ("_;" is one slot).
     steps -= StepsAfter(*slot);
-    HERE();
+    SLOT_TO_POS();
     pos += slot->length - 1;
     SAVE();
     Stop(TStop::OutputFailed);
@@ -589,10 +589,10 @@ dispatch:
     switch (dispatchOp) {
 #endif
         CASE(Entry) {
-            HERE();
+            SLOT_TO_POS();
             goto entry;
         }
-        CASE(Slow) BAIL();
+        CASE(Slow) TO_SINGLE_STEP();
         CASE(Nop) NEXT();
         CASE(PushConst) {
             *sp++ = static_cast<Cell>(slot->arg);
@@ -643,7 +643,7 @@ dispatch:
         // left to the step-at-a-time loop, which stops there.
 #define DUOSTACK_PAIR_CASE(category, op, ...)                          \
     CASE(op) {                                                         \
-        if (DividesBySecond(TPairOp::op) && sp[-2] == 0) BAIL();       \
+        if (DividesBySecond(TPairOp::op) && sp[-2] == 0) TO_SINGLE_STEP();       \
         sp[0] = value::op(sp[-1], sp[-2]);                             \
         ++sp;                                                          \
         NEXT();                                                        \
@@ -667,9 +667,9 @@ dispatch:
         }
         CASE(Quote) {
             // The last slot of its block: the run goes on after the text.
-            HERE();
+            SLOT_TO_POS();
             const int64_t e = pos + slot->arg;
-            if (slot->arg == 0 || e >= length) BAIL();
+            if (slot->arg == 0 || e >= length) TO_SINGLE_STEP();
             _console.WriteCodes(_bytes + pos + 1, static_cast<size_t>(e - pos - 1));
             pos = e;
             if (_console.WriteFailed()) {
@@ -682,7 +682,7 @@ dispatch:
         }
         CASE(CopyToOther) {
             const TCellStack::TSpan to = other->Span();
-            if (to.end == to.limit) BAIL();
+            if (to.end == to.limit) TO_SINGLE_STEP();
             *to.end = sp[-1];
             other->SetEnds(to.bottom, to.end + 1);
             NEXT();
@@ -712,7 +712,7 @@ dispatch:
             goto skip;
         }
         CASE(TopToBottom) {
-            if (sb == s->Span().store) BAIL();
+            if (sb == s->Span().store) TO_SINGLE_STEP();
             *--sb = *--sp;
             NEXT();
         }
@@ -734,15 +734,15 @@ dispatch:
             s->SetEnds(sb, sp);
             _m.SwitchMode();
             LOAD_STACKS();
-            HERE();
+            SLOT_TO_POS();
             ++pos;
             ENTER();
         }
         CASE(Define) {
             // The last slot of its block.
-            HERE();
+            SLOT_TO_POS();
             const int64_t e = pos + slot->arg;
-            if (slot->arg == 0 || e >= length) BAIL();
+            if (slot->arg == 0 || e >= length) TO_SINGLE_STEP();
             SAVE();
             Define(_bytes[pos + 1], pos + 2, e);
             pos = _pos + 1;
@@ -750,7 +750,7 @@ dispatch:
             ENTER();
         }
         CASE(Invoke) {
-            HERE();
+            SLOT_TO_POS();
             const uint8_t c = static_cast<uint8_t>(slot->arg);
             if (_depth < _options.maxDepth && _depth < _frames.size()) {
                 _frames[_depth++] = TFrame{pos, _macro, c};
@@ -771,7 +771,7 @@ dispatch:
         }
         CASE(Raw) {
             _m.SetRawNext(true);
-            HERE();
+            SLOT_TO_POS();
             ++pos;
             goto entry;
         }
@@ -782,9 +782,9 @@ dispatch:
 jump_forward:
     // "[" on 0 or "(" on anything else: on after the partner.
     {
-        HERE();
+        SLOT_TO_POS();
         const int64_t e = pos + slot->arg;
-        if (slot->arg == 0 || e >= length) BAIL();
+        if (slot->arg == 0 || e >= length) TO_SINGLE_STEP();
         steps -= StepsAfter(*slot);
         pos = e + 1;
         ENTER();
@@ -795,7 +795,7 @@ skip:
     // end of a macro, in its caller.
     steps -= StepsAfter(*slot);
     _m.SetSkipNext(true);
-    HERE();
+    SLOT_TO_POS();
     ++pos;
     goto entry;
 
@@ -805,9 +805,9 @@ jump_back:
     // has not changed, so it does not jump), and the body's block is entered
     // with the checks that may have changed since.
     {
-        HERE();
+        SLOT_TO_POS();
         const int64_t q = pos + slot->arg;
-        if (slot->arg == 0 || q < 0) BAIL();
+        if (slot->arg == 0 || q < 0) TO_SINGLE_STEP();
         steps -= StepsAfter(*slot);
         // The slot's flag read the raw flag off the byte before the partner
         // in the whole buffer; at the start of a macro body there is none.
@@ -897,7 +897,7 @@ jump_back:
                         goto entry;
                     case TWasmExit::Bail:
                         slot = base + q + (exit - static_cast<int32_t>(TWasmExit::Bail));
-                        BAIL();
+                        TO_SINGLE_STEP();
                 }
             }
         }
@@ -909,11 +909,11 @@ jump_back:
 #undef LOAD_STACKS
 #undef SAVE
 #undef LOAD_CODE
-#undef BAIL
+#undef TO_SINGLE_STEP
 #undef DISPATCH
 #undef CASE
 #undef NEXT
-#undef HERE
+#undef SLOT_TO_POS
 #undef ENTER
 }
 

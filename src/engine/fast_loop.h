@@ -28,17 +28,17 @@ public:
     // about 2^18 of its rounds, when the compile (about 0.1 ms)
     // costs a few percent of the time it has run. By back jumps, as
     // `nativeAfter` says.
-    std::unique_ptr<TWasmLoops> loops;
+    std::unique_ptr<TWasmLoops> wasmLoops;
     static constexpr uint32_t kWasmSample = 8191;
     uint64_t nativeEntries = 0;           // how often machine code ran
 
     // By back jumps (tests, fuzzing): a closing slot counts them up to
     // kNativeCountMax, and a loop is compiled after `nativeAfter` counted
-    // ones; above that maximum only one jump in `nativeSample + 1` (by a
+    // ones; above that maximum only one jump in `nativeSampleMask + 1` (by a
     // tick all loops share) counts.
     bool byHeat;
     uint32_t nativeAfter;
-    uint32_t nativeSample;
+    uint32_t nativeSampleMask;
     uint32_t nativeTick = 0;
 
     // By heat: every `sampleSteps` steps the run is sampled where it stands,
