@@ -407,6 +407,8 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     Cell* sb = nullptr;
     Cell* sp = nullptr;
     Cell* sl = nullptr;
+    // How the last single steps ended (slow:, cold:).
+    TStepEnd stepEnd = TStepEnd::Next;
 
 #define LOAD_STACKS()                                   \
     s = &_m.Active();                                   \
@@ -549,22 +551,17 @@ slow:
     // comes here (a slot of its own), and asks first.
     SAVE();
     if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
-    switch (TakeStep()) {
-        case TStepEnd::Next: break;
-        case TStepEnd::Stop: return TRunStatus::Stopped;
-        case TStepEnd::Wait: return TRunStatus::WaitingForInput;
-    }
-    pos = _pos;
-    steps = _steps;
-    LOAD_STACKS();
-    LOAD_CODE();
-    goto entry;
+    stepEnd = TakeStep();
+    goto stepped;
 
 cold:
     __attribute__((unused));  // reached only where kCold
     // Code that may run only once: single steps, without decoding it.
     SAVE();
-    switch (RunCold(hardLimit, *form)) {
+    stepEnd = RunCold(hardLimit, *form);
+
+stepped:
+    switch (stepEnd) {
         case TStepEnd::Next: break;
         case TStepEnd::Stop: return TRunStatus::Stopped;
         case TStepEnd::Wait: return TRunStatus::WaitingForInput;
