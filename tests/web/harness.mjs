@@ -213,3 +213,24 @@ export async function altClickCharacter(page, offset) {
   await page.mouse.click(box.x, box.y);
   await page.keyboard.up('Alt');
 }
+
+// Milliseconds from a click on Run to the status saying the run ended, in
+// the page, with the final state drawn and laid out (most of what drawing
+// many cells costs).
+export function timeRunToEnd(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const status = document.getElementById('status');
+        const started = performance.now();
+        const observer = new MutationObserver(() => {
+          if (status.dataset.state !== 'ended') return;
+          observer.disconnect();
+          document.body.getBoundingClientRect();
+          resolve(performance.now() - started);
+        });
+        observer.observe(status, { attributes: true });
+        document.getElementById('run').click();
+      }),
+  );
+}

@@ -13,7 +13,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import os from 'node:os';
 import path from 'node:path';
-import { altClickCharacter, launch, root, serve, siteDir, until, visit } from './harness.mjs';
+import { altClickCharacter, launch, root, serve, siteDir, timeRunToEnd, until, visit } from './harness.mjs';
 import { MILLION_LINES, fragment, push } from './programs.mjs';
 
 const args = process.argv.slice(2);
@@ -236,23 +236,7 @@ if (wanted('ends')) {
   const programs = [['trivial (&i)', '&i'], ['100,000 cells', cells(100)], ['1,000,000 cells', cells(1000)]];
   const sites = [['this site', server]];
   if (process.env.DUOSTACK_BASELINE_SITE) sites.push(['baseline', await serve(path.resolve(process.env.DUOSTACK_BASELINE_SITE))]);
-  const endOfRun = () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const status = document.getElementById('status');
-          const started = performance.now();
-          const observer = new MutationObserver(() => {
-            if (status.dataset.state !== 'ended') return;
-            observer.disconnect();
-            // Laid out too: most of what drawing many cells costs.
-            document.body.getBoundingClientRect();
-            resolve(performance.now() - started);
-          });
-          observer.observe(status, { attributes: true });
-          document.getElementById('run').click();
-        }),
-    );
+  const endOfRun = () => timeRunToEnd(page);
   const times = new Map();
   const record = (key, ms) => times.set(key, [...(times.get(key) ?? []), ms]);
   for (let round = 0; round < 7; round++) {

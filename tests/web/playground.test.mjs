@@ -15,6 +15,7 @@ import {
   setProgram,
   stackCells,
   state,
+  timeRunToEnd,
   until,
   visit,
 } from './harness.mjs';
@@ -336,25 +337,7 @@ describe('playground', () => {
     // 1, 2, 3, ... and it holds 100,000 of them.
     const many = `${push(100)}[${push(1000)}[td]xd]`;
     const page = await open(browser, server.origin, fragment('&i'));
-    // From the click on Run to the status saying the run ended, measured in
-    // the page, with the drawn state laid out.
-    const runTime = () =>
-      page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const status = document.getElementById('status');
-            const started = performance.now();
-            const observer = new MutationObserver(() => {
-              if (status.dataset.state !== 'ended') return;
-              observer.disconnect();
-              // Laid out too: most of what drawing many cells costs.
-              document.body.getBoundingClientRect();
-              resolve(performance.now() - started);
-            });
-            observer.observe(status, { attributes: true });
-            document.getElementById('run').click();
-          }),
-      );
+    const runTime = () => timeRunToEnd(page);
     const best = { trivial: Infinity, many: Infinity };
     for (let round = 0; round < 5; round++) {
       for (const [name, code] of [['trivial', '&i'], ['many', many]]) {
