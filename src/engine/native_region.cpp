@@ -232,6 +232,16 @@ private:
                     }
                     TItem define = Item(TItemKind::Define, op, ctx, p);
                     define.name = code.At(p + 1);
+                    // A body this one runs inside (its caller, or theirs)
+                    // goes on in its new text when the calls return, where
+                    // the plan would go on in the old: left to the
+                    // interpreter.
+                    for (int k = context.parent; k >= 0;
+                         k = _region.contexts[static_cast<size_t>(k)].parent) {
+                        if (_region.contexts[static_cast<size_t>(k)].macro == define.name) {
+                            throw TNoRegion{};
+                        }
+                    }
                     const int64_t start = p + 2;
                     define.text =
                         TCodeView{code.root, code.offset + start, e > start ? e - start : 0};

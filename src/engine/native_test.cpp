@@ -483,6 +483,21 @@ TEST(NativeTest, LoopsInMacroBodiesWhereverTheDefinitionStands) {
     }
 }
 
+// A body called from inside another (here "b", from "L", from "\xff")
+// redefines the outer one, which goes on in its new text when the calls
+// return: the region must not go on in the old. The jump back of the last
+// "]" lands in a definition's text, so the loop runs as the program.
+TEST(NativeTest, ADefinitionReplacesABodyThatIsStillRunning) {
+    const std::string code = "{Lb}`{b{~{[}}{\xff}}{\xffL[]}\xff]";
+    for (const uint32_t after : {0u, 1u, kNativeByHeat}) {
+        SCOPED_TRACE("after " + std::to_string(after));
+        ExpectSame(code, {.maxSteps = 20'000, .input = "\xff\xff{", .nativeAfter = after,
+                          .sampleSteps = 16});
+        ExpectSame("  " + code, {.budget = 7, .maxSteps = 5'000, .input = "\xff\xff{",
+                                 .nativeAfter = after, .sampleSteps = 16});
+    }
+}
+
 // A loop in a macro body, compiled once, is entered again and again by that
 // one compile, wherever the body stands: here at each of 100 calls from
 // straight-line code, which no region holds.
