@@ -197,6 +197,27 @@ private:
     uint32_t _next;
 };
 
+// The ops a loop's function leaves to the fast loop: output, jumps, skips,
+// calls and the rest. Takes refuses them, so Lower never meets them; both
+// switches name every op, so that a new one is decided in one of the lists.
+#define DUOSTACK_WASM_LEFT_OPS                                                   \
+    case TFastOp::Entry:                                                         \
+    case TFastOp::Slow:                                                          \
+    case TFastOp::WriteNumber:                                                   \
+    case TFastOp::WriteCharacter:                                                \
+    case TFastOp::Quote:                                                         \
+    case TFastOp::CopyToOther:                                                   \
+    case TFastOp::WhileOpen:                                                     \
+    case TFastOp::WhileClose:                                                    \
+    case TFastOp::UntilOpen:                                                     \
+    case TFastOp::UntilClose:                                                    \
+    case TFastOp::SkipIfZero:                                                    \
+    case TFastOp::SkipIfNonZero:                                                 \
+    case TFastOp::SwitchStack:                                                   \
+    case TFastOp::Define:                                                        \
+    case TFastOp::Invoke:                                                        \
+    case TFastOp::Raw
+
 // Whether a slot's op is one a loop's function runs. Every op is named, so
 // that a new one is decided here (and lowered in Lower).
 bool Takes(TFastOp op) {
@@ -218,24 +239,7 @@ bool Takes(TFastOp op) {
             DUOSTACK_PAIR_COMMANDS(DUOSTACK_WASM_VALUE_OP)
 #undef DUOSTACK_WASM_VALUE_OP
             return true;
-        // Output, jumps, skips, calls and the rest leave the loop to the
-        // fast loop.
-        case TFastOp::Entry:
-        case TFastOp::Slow:
-        case TFastOp::WriteNumber:
-        case TFastOp::WriteCharacter:
-        case TFastOp::Quote:
-        case TFastOp::CopyToOther:
-        case TFastOp::WhileOpen:
-        case TFastOp::WhileClose:
-        case TFastOp::UntilOpen:
-        case TFastOp::UntilClose:
-        case TFastOp::SkipIfZero:
-        case TFastOp::SkipIfNonZero:
-        case TFastOp::SwitchStack:
-        case TFastOp::Define:
-        case TFastOp::Invoke:
-        case TFastOp::Raw: return false;
+        DUOSTACK_WASM_LEFT_OPS: return false;
     }
     return false;
 }
@@ -372,24 +376,10 @@ void Lower(TEmitter& e, TCells& cells, const TSlot& s, int32_t at) {
             e.Op(kEnd);
             break;
         }
-        case TFastOp::Entry:
-        case TFastOp::Slow:
-        case TFastOp::WriteNumber:
-        case TFastOp::WriteCharacter:
-        case TFastOp::Quote:
-        case TFastOp::CopyToOther:
-        case TFastOp::WhileOpen:
-        case TFastOp::WhileClose:
-        case TFastOp::UntilOpen:
-        case TFastOp::UntilClose:
-        case TFastOp::SkipIfZero:
-        case TFastOp::SkipIfNonZero:
-        case TFastOp::SwitchStack:
-        case TFastOp::Define:
-        case TFastOp::Invoke:
-        case TFastOp::Raw: break;  // Takes() has refused the loop
+        DUOSTACK_WASM_LEFT_OPS: break;  // Takes() has refused the loop
     }
 }
+#undef DUOSTACK_WASM_LEFT_OPS
 
 }  // namespace
 
