@@ -4,8 +4,9 @@
 // the debugger's marks (the next instruction, one about to be skipped, the
 // running macro's body, the callers, an error stop).
 import { EditorState, RangeSetBuilder, StateEffect, StateField } from '@codemirror/state';
-import { Decoration, EditorView, ViewPlugin, hoverTooltip, keymap } from '@codemirror/view';
+import { Decoration, EditorView, ViewPlugin, hoverTooltip, keymap, lineNumbers } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { search, searchKeymap } from '@codemirror/search';
 import { classify, mapCode } from './codemap.js';
 import { instructionHelp } from './reference.js';
 
@@ -252,6 +253,19 @@ function toggleAt(view, offset) {
   return null;
 }
 
+// The definitions of the macro that instruction p names, as the text
+// stands: each body and where it starts. A brace's partner is the engine's.
+const OPEN_BRACE = 0x7b;
+function definitionsOf(a, doc, p) {
+  const out = [];
+  for (const [q, end] of a.partners) {
+    if (a.map.code[q] !== OPEN_BRACE || end < q + 2 || a.map.code[q + 1] !== a.map.code[p]) continue;
+    const from = q + 2 <= end ? a.map.span(q + 1)[1] : a.map.span(end)[0];
+    out.push({ body: doc.sliceString(from, a.map.span(end)[0]), place: a.map.place(q) });
+  }
+  return out.sort((x, y) => x.place.localeCompare(y.place, 'en', { numeric: true }));
+}
+
 // Help over the character under the pointer.
 const help = hoverTooltip(
   (view, pos, side) => {
@@ -272,7 +286,8 @@ const help = hoverTooltip(
         const where = document.createElement('div');
         where.className = 'help-place';
         where.textContent = a.map.place(p);
-        dom.append(where, instructionHelp(character, a.classes[p]));
+        const kind = a.classes[p];
+        dom.append(where, instructionHelp(character, kind, kind === 'call' ? definitionsOf(a, view.state.doc, p) : []));
         return { dom };
       },
     };
@@ -288,7 +303,9 @@ export function createEditor(parent, text, { onChange, onBreakpoints, onRefused 
       doc: text,
       extensions: [
         history(),
-        keymap.of([...defaultKeymap, ...historyKeymap]),
+        lineNumbers(),
+        search({ top: true }),
+        keymap.of([...searchKeymap, ...defaultKeymap, ...historyKeymap]),
         EditorView.lineWrapping,
         analysis,
         colours,
@@ -376,6 +393,20 @@ export function createEditor(parent, text, { onChange, onBreakpoints, onRefused 
       view.dispatch({ selection: { anchor: from }, effects: EditorView.scrollIntoView(from, { y: 'center' }) });
       view.focus();
     },
+    // Line and column as the command line gives them (a column is a byte).
+    goToPlace(line, column) {
+      const doc = view.state.doc;
+      const l = doc.line(Math.min(Math.max(1, line), doc.lines));
+      let bytes = 1;
+      let at = l.from;
+      while (at < l.to && bytes < column) {
+        const cp = l.text.codePointAt(at - l.from);
+        bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        at += cp > 0xffff ? 2 : 1;
+      }
+      this.reveal(at);
+    },
+    neverRuns: (p) => neverRuns(view.state.field(analysis), p),
     cursorInstruction() {
       const a = view.state.field(analysis);
       const head = view.state.selection.main.head;

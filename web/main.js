@@ -14,6 +14,7 @@ const $ = (id) => document.getElementById(id);
 const SOURCE_NAME = 'code.txt';
 const SAVE_KEY = 'duostack.playground';
 const THEME_KEY = 'duostack.theme';
+const INTRO_KEY = 'duostack.intro';
 // The speed control's stops, in steps a second; 0 is full speed.
 const SPEEDS = [1, 2, 5, 10, 30, 100, 1000, 10000, 100000, 0];
 const decoder = new TextDecoder();
@@ -29,7 +30,9 @@ let checkId = 0;
 let checkTimer = null;
 let saveTimer = null;
 
-const plural = (n, word, words = `${word}s`) => `${n} ${n === 1 ? word : words}`;
+// Counts grouped by thousands, as 7,474,630,038, whatever the browser's locale.
+const grouped = (n) => n.toLocaleString('en-US');
+const plural = (n, word, words = `${word}s`) => `${grouped(n)} ${n === 1 ? word : words}`;
 
 const output = new OutputView({ plain: $('output'), transcript: $('transcript'), bytes: $('bytes') }, $('output-note'));
 const engine = new EngineWorker(new URL('worker.js', document.baseURI), {
@@ -116,9 +119,7 @@ $('input').value = start.input ?? '';
 const editor = createEditor($('editor'), start.code, {
   onChange: programChanged,
   onBreakpoints: breakpointsChanged,
-  onRefused: (why) => {
-    $('refused').textContent = why;
-  },
+  onRefused: (why) => refused(why),
 });
 
 for (const example of examples) {
@@ -128,18 +129,46 @@ for (const example of examples) {
   option.title = example.description;
   $('examples').append(option);
 }
+// The example last chosen; the menu names it while the editor holds its
+// text, and says "edited" once the text is changed.
+let chosenExample = null;
 $('examples').addEventListener('change', () => {
   const example = examples.find((e) => e.name === $('examples').value);
   if (!example) return;
+  chosenExample = example;
   if (isLive()) stop('Stopped: another program was chosen');
   editor.setText(exampleCode(example));
   $('input').value = example.input ?? '';
-  $('example-note').textContent = example.description;
   save();
+  syncExample();
 });
+
+function syncExample() {
+  const text = editor.text();
+  const same = examples.find((e) => exampleCode(e) === text && (!chosenExample || e === chosenExample)) ??
+    examples.find((e) => exampleCode(e) === text);
+  const menu = $('examples');
+  const placeholder = menu.options[0];
+  if (same) {
+    chosenExample = same;
+    menu.value = same.name;
+    placeholder.textContent = 'choose…';
+    $('example-note').textContent = same.description;
+  } else {
+    menu.value = '';
+    placeholder.textContent = chosenExample ? `${chosenExample.name}, edited` : 'choose…';
+    $('example-note').textContent = '';
+  }
+}
+
+// A note under the editor: why something was not done.
+function refused(text) {
+  $('refused').replaceChildren(...withPlaces(text));
+}
 
 function programChanged(text) {
   updateCounts();
+  syncExample();
   $('refused').textContent = '';
   clearTimeout(checkTimer);
   checkTimer = setTimeout(() => engine.post({ op: 'check', id: ++checkId, code: text }), 60);
@@ -197,10 +226,14 @@ function updateCounts() {
 
 // A touch screen has no Alt-click: the hint says what works there.
 const touch = matchMedia('(pointer: coarse)');
+const narrow = matchMedia('(max-width: 760px)');
 function updateHint() {
   $('hint').textContent = touch.matches
     ? 'Long-press a character: breakpoint'
     : 'Alt-click a character: breakpoint';
+  $('intro-help').textContent = touch.matches
+    ? 'Tap a character to see what it does.'
+    : 'Point at a character to see what it does.';
 }
 touch.addEventListener('change', updateHint);
 
@@ -307,6 +340,10 @@ const actions = {
     lastHow = 'run';
     load();
     engine.post({ op: 'go', how: 'continue' });
+    // On a phone the output is below the fold: it is brought up now and
+    // again once the run settles (the editor may have scrolled to a mark).
+    revealOutput = narrow.matches;
+    if (revealOutput) showOutput();
   },
   continue: () => go('continue'),
   step() {
@@ -317,7 +354,18 @@ const actions = {
   },
   over: () => go('over'),
   out: () => go('out'),
-  cursor: () => go('cursor', { position: editor.cursorInstruction() }),
+  cursor() {
+    // A place that never runs would run the program to its end: say so
+    // instead, as a breakpoint there is refused.
+    const position = editor.cursorInstruction();
+    const why = position < 0 ? 'no instruction at the cursor' : editor.neverRuns(position);
+    if (why) {
+      refused(`Cannot run to ${position < 0 ? 'the cursor' : `the cursor at ${place(position)}`}: ${why}`);
+      return;
+    }
+    refused('');
+    go('cursor', { position });
+  },
   pause: () => engine.post({ op: 'pause' }),
   back() {
     lastHow = 'back';
@@ -347,6 +395,9 @@ for (const [id, action] of Object.entries(BUTTONS)) $(id).addEventListener('clic
 const SHORTCUTS = [
   { key: 'Enter', ctrl: true, button: 'run' },
   { key: 'F8', button: 'continue' },
+  { key: 'F6', button: 'pause' },
+  { key: 'F7', button: 'back' },
+  { key: 'F10', ctrl: true, button: 'to-cursor' },
   { key: 'F10', button: 'over' },
   { key: 'F11', button: 'step' },
   { key: 'F11', shift: true, button: 'out' },
@@ -450,8 +501,11 @@ function setMode(next, text) {
   mode = next;
   const status = $('status');
   status.dataset.state = next;
-  status.textContent = text;
+  if (status.textContent !== text) status.replaceChildren(...withPlaces(text));
   const live = isLive();
+  // A control that disables itself (Stop, Pause) would drop the focus to
+  // the page: it goes to the control that acts next instead.
+  const focused = document.activeElement;
   if (next === 'idle') editor.debug(null);
   const paused = next === 'paused';
   const finished = next === 'ended' || next === 'error';
@@ -470,13 +524,45 @@ function setMode(next, text) {
     eof: live,
   };
   for (const [id, on] of Object.entries(enable)) $(id).disabled = !on;
+  if (focused && focused.disabled && focused.closest('.toolbar, .typing')) {
+    const next = [FOCUS_AFTER[focused.id], 'run'].find((id) => id && !$(id).disabled);
+    $(next).focus();
+  }
   $('edit-note').hidden = !live;
+  $('hint').style.visibility = live ? 'hidden' : '';
   $('line').placeholder = next === 'input' ? 'the program waits for a line: type it here' : 'a line of input';
   if (next === 'input') $('line').focus();
 }
 
+// Where the focus goes when the control that has it is disabled.
+const FOCUS_AFTER = { stop: 'run', pause: 'continue', continue: 'pause', step: 'run', over: 'step', out: 'step', back: 'step', send: 'run', eof: 'run' };
+
 function place(p) {
   return editor.map().place(p);
+}
+
+// The text with each place in it ("at 2:7") a link that puts the cursor
+// there.
+function withPlaces(text) {
+  const parts = [];
+  let last = 0;
+  for (const m of text.matchAll(/(?<= at )(\d+):(\d+)\b/g)) {
+    parts.push(text.slice(last, m.index));
+    parts.push(placeLink(m[0], Number(m[1]), Number(m[2])));
+    last = m.index + m[0].length;
+  }
+  parts.push(text.slice(last));
+  return parts.filter((p) => p !== '');
+}
+
+function placeLink(text, line, column) {
+  const link = document.createElement('button');
+  link.type = 'button';
+  link.className = 'link place';
+  link.textContent = text;
+  link.title = 'Go there in the program';
+  link.addEventListener('click', () => editor.goToPlace(line, column));
+  return link;
 }
 
 function statusText(next, state, message) {
@@ -486,18 +572,18 @@ function statusText(next, state, message) {
     case 'running':
       return 'Running';
     case 'paused': {
-      if (message.pause === 'cursor') return `Paused at step ${steps}${at}, at the cursor`;
-      if (lastHow === 'back' && message.truncate) return `Stepped back to step ${steps}${at}`;
+      if (message.pause === 'cursor') return `Paused at step ${grouped(steps)}${at}, at the cursor`;
+      if (lastHow === 'back' && message.truncate) return `Stepped back to step ${grouped(steps)}${at}`;
       const why = {
         position: 'at a breakpoint',
         define: `just after a definition of ${characterName(lastDefined(state))}`,
         depth: lastHow === 'out' ? 'after stepping out of the macro' : 'after stepping over',
       }[state.breakReason];
       const skip = state.skip ? '; the next instruction is skipped' : '';
-      return `Paused at step ${steps}${at}${why ? `, ${why}` : ''}${skip}`;
+      return `Paused at step ${grouped(steps)}${at}${why ? `, ${why}` : ''}${skip}`;
     }
     case 'input':
-      return `Waiting for a line of input at step ${steps}${at}`;
+      return `Waiting for a line of input at step ${grouped(steps)}${at}`;
     case 'ended':
       return `Ended after ${plural(steps, 'step')}`;
     case 'error': {
@@ -588,15 +674,28 @@ function applyUpdate(message) {
     lastState = state;
     renderState(state, message.mode);
   }
-  $('steps').textContent = state ? String(state.steps) : '0';
+  $('steps').textContent = state ? grouped(state.steps) : '0';
+  $('steps').dataset.steps = state ? String(state.steps) : '0';
   $('steps-word').textContent = state && state.steps === 1 ? 'step' : 'steps';
   if (message.mode === 'running' && message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s`;
   } else if (message.rate > 0) {
     $('rate').textContent = `${formatRate(message.rate)} steps/s when it last ran`;
   }
-  if (message.notice) $('refused').textContent = message.notice;
+  if (message.notice) refused(message.notice);
   setMode(message.mode, statusText(message.mode, state, message));
+  if (message.mode !== 'running' && revealOutput) {
+    revealOutput = false;
+    // After the editor has drawn, and scrolled to its marks.
+    requestAnimationFrame(() => setTimeout(showOutput));
+  }
+}
+
+let revealOutput = false;
+function showOutput() {
+  const view = document.querySelector('.outview:not([hidden])');
+  const box = view.getBoundingClientRect();
+  if (box.bottom > innerHeight || box.top < 0) view.scrollIntoView({ block: 'end' });
 }
 
 function formatRate(rate) {
@@ -726,7 +825,7 @@ function renderFrames(state) {
   }
   for (const frame of state.frames) {
     const item = document.createElement('li');
-    item.textContent = `${characterName(frame.invoker)} called at ${frame.position >= 0 ? place(frame.position) : 'an earlier program'}`;
+    item.append(...withPlaces(`${characterName(frame.invoker)} called at ${frame.position >= 0 ? place(frame.position) : 'an earlier program'}`));
     items.push(item);
   }
   $('frames').replaceChildren(...items);
@@ -756,7 +855,8 @@ const THEMES = ['auto', 'light', 'dark'];
 function applyTheme(theme) {
   if (theme === 'auto') delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = theme;
-  $('theme').textContent = `Theme: ${theme}`;
+  $('theme-name').textContent = theme;
+  $('theme').setAttribute('aria-label', `Theme: ${theme}`);
 }
 $('theme').addEventListener('click', () => {
   const now = document.documentElement.dataset.theme ?? 'auto';
@@ -773,14 +873,90 @@ applyTheme(document.documentElement.dataset.theme ?? 'auto');
 
 // --- Permalink ------------------------------------------------------------
 
-$('permalink').addEventListener('click', () => {
+// The address of the program as it stands, and the iframe that embeds it.
+function shareFields() {
+  $('permalink-url').value = location.href;
+  $('embed').value = `<iframe src="${location.href.replaceAll('"', '%22')}" title="duostack playground" width="100%" height="640" style="border: 1px solid #c9c9c3"></iframe>`;
+}
+
+async function copy(text, done) {
+  try {
+    await navigator.clipboard.writeText(text);
+    $('share-note').textContent = done;
+  } catch {
+    $('share-note').textContent = 'The browser did not allow copying: select the text and copy it.';
+  }
+}
+
+$('permalink').addEventListener('click', async () => {
   const fragment = writeFragment({ code: editor.text(), input: $('input').value });
   history.replaceState(null, '', fragment);
   save();
-  $('permalink-url').value = location.href;
-  $('permalink-url').hidden = false;
+  shareFields();
+  $('share').hidden = false;
+  $('permalink').setAttribute('aria-expanded', 'true');
+  $('share-note').textContent = '';
   $('permalink-url').select();
-  navigator.clipboard?.writeText(location.href).catch(() => {});
+  await copy(location.href, 'Link copied.');
+});
+$('copy-embed').addEventListener('click', () => {
+  $('embed').select();
+  copy($('embed').value, 'Embed copied.');
+});
+
+// --- Files ----------------------------------------------------------------
+
+let fileName = null;
+$('open-file').addEventListener('click', () => $('file').click());
+$('file').addEventListener('change', async () => {
+  const file = $('file').files[0];
+  if (!file) return;
+  const text = await file.text();
+  $('file').value = '';
+  if (isLive()) stop('Stopped: another program was opened');
+  fileName = file.name;
+  chosenExample = null;
+  editor.setText(text.replace(/\r?\n$/, ''));
+  syncExample();
+});
+$('save-file').addEventListener('click', () => {
+  // A file ends with a line end; the editor's text does not.
+  const text = editor.text();
+  const blob = new Blob([text.endsWith('\n') || text === '' ? text : `${text}\n`], { type: 'text/plain' });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName ?? chosenExample?.name ?? 'program.txt';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+});
+
+// --- Getting started --------------------------------------------------------
+
+function showIntro() {
+  let dismissed = false;
+  try {
+    dismissed = localStorage.getItem(INTRO_KEY) === 'dismissed';
+  } catch {
+    // Without storage the strip shows on each visit.
+  }
+  $('intro').hidden = dismissed;
+}
+$('intro-close').addEventListener('click', () => {
+  $('intro').hidden = true;
+  try {
+    localStorage.setItem(INTRO_KEY, 'dismissed');
+  } catch {
+    // It comes back on the next visit.
+  }
+  editor.view.focus();
+});
+$('intro-commands').addEventListener('click', () => {
+  $('reference').open = true;
+  $('reference').scrollIntoView({ block: 'start' });
+  $('reference').querySelector('summary').focus();
 });
 
 window.addEventListener('hashchange', () => {
@@ -792,6 +968,8 @@ window.addEventListener('hashchange', () => {
 });
 
 speedChanged();
+showIntro();
+syncExample();
 updateCounts();
 updateHint();
 renderBreakpoints();

@@ -40,9 +40,12 @@ export function commandHelp(command, heading = true) {
   return box;
 }
 
+const MAX_DEFINITIONS = 4;
+
 // The help for the instruction at `p`, read as the editor reads it (`kind`
 // is its colour class: quoted text, a macro's name, a call).
-export function instructionHelp(character, kind) {
+// `definitions` are a call's definitions in the program, {body, place}.
+export function instructionHelp(character, kind, definitions = []) {
   const command = commandOf(character);
   const shown = character.charCodeAt(0) > 32 ? character : `character ${character.charCodeAt(0)}`;
   // The quotes themselves share the text's colour, but run.
@@ -62,6 +65,15 @@ export function instructionHelp(character, kind) {
     const box = element('div', 'help-entry');
     box.append(element('div', 'help-title', `${shown}: calls a macro`));
     box.append(element('div', 'help-summary', `Runs the body some definition gave ${shown}, once it is defined.`));
+    for (const d of definitions.slice(0, MAX_DEFINITIONS)) {
+      const line = element('div', 'help-body');
+      line.append(`Defined at ${d.place} as `, element('code', '', `{${character}${d.body}}`));
+      box.append(line);
+    }
+    if (definitions.length > MAX_DEFINITIONS) {
+      box.append(element('div', 'help-note', `and ${definitions.length - MAX_DEFINITIONS} more definitions`));
+    }
+    if (definitions.length === 0) box.append(element('div', 'help-note', `No definition of ${shown} in the program.`));
     if (command) {
       box.append(element('div', 'help-note', `Before its definition, or after a ${raw.character}, it runs its command:`));
       box.append(commandHelp(command));
