@@ -90,6 +90,38 @@ const common = {
 await build({ ...common, entryPoints: [path.join(root, 'web', 'main.js')], outfile: path.join(out, 'app.js') });
 await build({ ...common, entryPoints: [path.join(root, 'web', 'worker.js')], outfile: path.join(out, 'worker.js') });
 
+// The reference's code blocks: a program (```duostack, or ```duostack
+// NAME) is captioned as such with a "Try it" link that opens it, and its
+// input when a block gives one, in the playground; input, output, error
+// output and console blocks are captioned and drawn as the console is.
+function examplesOnThePage() {
+  const CAPTIONS = { input: 'Input', output: 'Output', stderr: 'Error output', session: 'Console' };
+  const escape = (t) => t.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+  let program = null;
+  return {
+    walkTokens(token) {
+      const kind = token.type === 'code' ? (token.lang ?? '').split(/\s+/)[0] : null;
+      if (kind === 'duostack') program = token;
+      else if (kind === 'input' && program) program.input = token.text;
+      else if (token.type !== 'space' && !CAPTIONS[kind]) program = null;
+    },
+    renderer: {
+      code(token) {
+        const [kind, name] = (token.lang ?? '').split(/\s+/);
+        const text = escape(token.text);
+        if (kind === 'duostack') {
+          const link = `./#code=${encodeURIComponent(token.text)}&input=${encodeURIComponent(token.input ?? '')}`;
+          return `<figure class="example program"><figcaption>Program${name ? ` <code>${escape(name)}</code>` : ''} <a class="try" href="${escape(link)}">Try it</a></figcaption><pre><code>${text}</code></pre></figure>\n`;
+        }
+        if (CAPTIONS[kind]) {
+          return `<figure class="example ${kind}"><figcaption>${CAPTIONS[kind]}</figcaption><pre><samp>${text}</samp></pre></figure>\n`;
+        }
+        return false;
+      },
+    },
+  };
+}
+
 const html = await readFile(path.join(root, 'web', 'index.html'), 'utf8');
 await writeFile(path.join(out, 'index.html'), html.replaceAll('@VERSION@', args.version ?? ''));
 await copyFile(path.join(root, 'web', 'style.css'), path.join(out, 'style.css'));
@@ -97,7 +129,7 @@ await copyFile(path.join(root, 'web', 'style.css'), path.join(out, 'style.css'))
 // The full language reference, docs/language.md as a page of the site, so
 // that the site needs nothing from elsewhere.
 const markdown = await readFile(path.join(root, 'docs', 'language.md'), 'utf8');
-const body = marked.parse(markdown.replace(/<!--[\s\S]*?-->/g, ''));
+const body = marked.use(examplesOnThePage()).parse(markdown.replace(/<!--[\s\S]*?-->/g, ''));
 await writeFile(
   path.join(out, 'language.html'),
   `<!doctype html>

@@ -25,7 +25,7 @@ async function press(page, key, modifiers = []) {
 }
 
 async function stepsShown(page) {
-  return Number(await page.$eval('#steps', (e) => e.textContent));
+  return Number(await page.$eval('#steps', (e) => e.dataset.steps));
 }
 
 describe('debugger', () => {
@@ -58,7 +58,7 @@ describe('debugger', () => {
     for (let i = 0; i < 3; i++) {
       const before = await stepsShown(page);
       await page.click('#step');
-      await page.waitForFunction((b) => Number(document.getElementById('steps').textContent) > b, {}, before);
+      await page.waitForFunction((b) => Number(document.getElementById('steps').dataset.steps) > b, {}, before);
       await until(page, 'paused');
     }
     assert.equal(await page.$eval('#depth', (e) => e.textContent), '1');
@@ -113,7 +113,7 @@ describe('debugger', () => {
     assert.equal(await page.$eval('#editor .cm-current', (e) => e.dataset.pos), '0');
     await page.click('#continue');
     await until(page, 'running');
-    await page.waitForFunction(() => Number(document.getElementById('steps').textContent) > 1000);
+    await page.waitForFunction(() => Number(document.getElementById('steps').dataset.steps) > 1000);
     const seen = new Set();
     for (let i = 0; i < 20; i++) {
       const mark = await page.evaluate(() => {
@@ -138,7 +138,7 @@ describe('debugger', () => {
     for (let i = 0; i < 3; i++) {
       const before = await stepsShown(page);
       await page.click('#step');
-      await page.waitForFunction((b) => Number(document.getElementById('steps').textContent) > b, {}, before);
+      await page.waitForFunction((b) => Number(document.getElementById('steps').dataset.steps) > b, {}, before);
       await until(page, ['paused', 'ended']);
       marks.push(
         await page.evaluate(() => {
@@ -268,7 +268,7 @@ describe('debugger', () => {
     const page = await open(browser, server.origin, fragment('&i[]'));
     await page.click('#run');
     await until(page, 'running');
-    await page.waitForFunction(() => Number(document.getElementById('steps').textContent) > 50e6, { timeout: 30000 });
+    await page.waitForFunction(() => Number(document.getElementById('steps').dataset.steps) > 50e6, { timeout: 30000 });
     await page.click('#pause');
     await until(page, 'paused');
     const at = await stepsShown(page);

@@ -134,6 +134,15 @@ export function outputText(page) {
 
 // The whole of a view (plain, transcript), as its Download button saves it.
 export async function download(page, view = 'plain') {
+  const before = await page.$eval('input[name=view]:checked', (e) => e.value);
+  await page.click(`#view-${view}`);
+  const { bytes } = await downloadBy(page, () => page.click('#download'));
+  await page.click(`#view-${before}`);
+  return bytes;
+}
+
+// What `act` makes the page download: its bytes and the file name it gives.
+export async function downloadBy(page, act) {
   if (!page.downloads) {
     const dir = await mkdtemp(path.join(tmpdir(), 'duostack-downloads-'));
     const client = await page.createCDPSession();
@@ -157,17 +166,29 @@ export async function download(page, view = 'plain') {
     page.once('close', () => rm(dir, { recursive: true, force: true }));
   }
   const { dir, client, ended } = page.downloads;
-  const begun = new Promise((resolve) => client.once('Browser.downloadWillBegin', (e) => resolve(e.guid)));
-  const before = await page.$eval('input[name=view]:checked', (e) => e.value);
-  await page.click(`#view-${view}`);
-  await page.click('#download');
-  const guid = await begun;
+  const begun = new Promise((resolve) => client.once('Browser.downloadWillBegin', resolve));
+  await act();
+  const { guid, suggestedFilename } = await begun;
   const state = await ended(guid).promise;
   if (state !== 'completed') throw new Error(`download ${state}`);
-  await page.click(`#view-${before}`);
   const bytes = await readFile(path.join(dir, guid));
   await rm(path.join(dir, guid), { force: true });
-  return bytes;
+  return { bytes, name: suggestedFilename };
+}
+
+const AXE = path.join(root, 'node_modules', 'axe-core', 'axe.min.js');
+
+// What axe finds inaccessible on the page as it stands: each rule broken,
+// with the elements that break it.
+export async function axe(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(1).join(' ')}`),
+    }));
+  });
 }
 
 export const outputBytes = (page) => download(page, 'plain');

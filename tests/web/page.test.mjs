@@ -3,12 +3,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { characterBox, launch, open, root, serve, siteDir, until, visit } from './harness.mjs';
+import { axe, characterBox, launch, open, serve, siteDir, until, visit } from './harness.mjs';
 import { fragment } from './programs.mjs';
 
 const PHONE = { width: 360, height: 740, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 const DESKTOP = { width: 1280, height: 800 };
-const AXE = path.join(root, 'node_modules', 'axe-core', 'axe.min.js');
 
 // The commands as the engine's table gives them (the module the page is
 // built with).
@@ -35,17 +34,6 @@ function overflow(page) {
       }
     }
     return { scroll: document.documentElement.scrollWidth - width, widest };
-  });
-}
-
-async function axe(page) {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) => ({
-      id: v.id,
-      nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(1).join(' ')}`),
-    }));
   });
 }
 

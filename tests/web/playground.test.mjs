@@ -184,7 +184,7 @@ describe('playground', () => {
     await page.waitForFunction(() => document.getElementById('output-note').textContent.startsWith('Showing the last'), {
       timeout: 15000,
     });
-    const steps = Number(await page.$eval('#steps', (e) => e.textContent));
+    const steps = Number(await page.$eval('#steps', (e) => e.dataset.steps));
     assert.ok(steps > 0, 'the loop ran');
     // The end is in sight: rows of ones. While the newest 16 MiB are taken
     // in, the row in sight may for a moment hold only the newest few bytes.
@@ -285,7 +285,7 @@ describe('playground', () => {
       if (at !== null) positions.add(at);
       await new Promise((r) => setTimeout(r, 30));
     }
-    const steps = Number(await page.$eval('#steps', (e) => e.textContent));
+    const steps = Number(await page.$eval('#steps', (e) => e.dataset.steps));
     assert.ok(steps >= 8 && steps <= 25, `${steps} steps in 1.5 s`);
     assert.ok(positions.size >= 3, `marked ${[...positions]}`);
     await page.click('#stop');
