@@ -288,7 +288,7 @@ describe('debugger', () => {
     );
     t.diagnostic(`back from step ${at}: ${took.toFixed(0)} ms`);
     assert.equal(await stepsShown(page), at - 1);
-    assert.match(await status(page), new RegExp(`^Stepped back to step ${at - 1} at 1:[34]$`));
+    assert.match(await status(page), new RegExp(`^Stepped back to step ${(at - 1).toLocaleString('en-US')} at 1:[34]$`));
     // A replay from the start would run all of them again: at least a few
     // hundred milliseconds even at full speed.
     assert.ok(took < 1000, `${took} ms`);

@@ -364,8 +364,8 @@ describe('guide', () => {
       assert.equal(await page.$eval('#examples', (e) => e.value), '');
       await page.click('#run');
       await until(page, 'ended');
-      // é inside quotes prints its two bytes, as on the command line.
-      assert.equal((await outputBytes(page)).toString('latin1'), 'from a file Ã©321');
+      // é inside quotes prints its two bytes as two characters, as on the command line.
+      assert.equal((await outputBytes(page)).toString('utf8'), 'from a file Ã©321');
       // Saved under its name, with the line end a file ends with.
       await page.click('#editor .cm-content');
       await press(page, 'End', ['Control']);
