@@ -191,6 +191,7 @@ function save() {
     // brings back an older text.
     if (readFragment(location.hash).code !== undefined) {
       history.replaceState(null, '', writeFragment({ code, input }));
+      if (!$('share').hidden) shareFields();
       try {
         localStorage.setItem(SAVE_KEY, JSON.stringify({ code, input, from: location.hash }));
       } catch {
@@ -340,10 +341,16 @@ const actions = {
     lastHow = 'run';
     load();
     engine.post({ op: 'go', how: 'continue' });
-    // On a phone the output is below the fold: it is brought up now and
-    // again once the run settles (the editor may have scrolled to a mark).
+    // On a phone the output is below the fold: it is brought up when the
+    // run ends or waits for input, or once it has run for a second. A pause
+    // keeps the code and the stacks in sight instead.
+    clearTimeout(revealTimer);
     revealOutput = narrow.matches;
-    if (revealOutput) showOutput();
+    if (revealOutput) {
+      revealTimer = setTimeout(() => {
+        if (revealOutput && mode === 'running') showOutput();
+      }, 1000);
+    }
   },
   continue: () => go('continue'),
   step() {
@@ -684,14 +691,19 @@ function applyUpdate(message) {
   }
   if (message.notice) refused(message.notice);
   setMode(message.mode, statusText(message.mode, state, message));
-  if (message.mode !== 'running' && revealOutput) {
+  // A run loads paused before its first step; a later pause keeps the code
+  // in sight.
+  const settled = message.mode === 'ended' || message.mode === 'error' || message.mode === 'input';
+  if (revealOutput && (settled || (message.mode === 'paused' && state && state.steps > 0))) {
     revealOutput = false;
+    clearTimeout(revealTimer);
     // After the editor has drawn, and scrolled to its marks.
-    requestAnimationFrame(() => setTimeout(showOutput));
+    if (settled) requestAnimationFrame(() => setTimeout(showOutput));
   }
 }
 
 let revealOutput = false;
+let revealTimer = null;
 function showOutput() {
   const view = document.querySelector('.outview:not([hidden])');
   const box = view.getBoundingClientRect();

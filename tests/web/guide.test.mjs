@@ -168,19 +168,26 @@ describe('guide', () => {
     await until(page, 'idle');
 
     for (const c of [
-      { program: '"Hello"', end: 'ended' },
+      { program: '"Hello"', end: 'ended', sight: '#output' },
       // An error stop scrolls the editor to its mark first.
-      { program: '"x"&[', end: 'error' },
+      { program: '"x"&[', end: 'error', sight: '#output' },
+      // A pause at a breakpoint is about the code: it stays.
+      { program: '&iii[:d]', breakpoint: 5, end: 'paused', sight: '#editor' },
     ]) {
-      await t.test(c.program, async () => {
+      await t.test(`${c.program} ${c.end}`, async () => {
         await visit(page, `${server.origin}/${fragment(c.program)}`);
         await page.evaluate(() => scrollTo(0, 0));
+        if (c.breakpoint !== undefined) await altClickCharacter(page, c.breakpoint);
         await page.click('#run');
         await until(page, c.end);
-        await page.waitForFunction(() => {
-          const r = document.getElementById('output').getBoundingClientRect();
+        const inSight = (selector) => {
+          const r = document.querySelector(selector).getBoundingClientRect();
           return r.top >= 0 && r.bottom <= innerHeight;
-        }, { timeout: 3000 });
+        };
+        await page.waitForFunction(inSight, { timeout: 3000 }, c.sight);
+        // Wait out the reveal a settled run would make, then look again.
+        await new Promise((r) => setTimeout(r, 300));
+        assert.ok(await page.evaluate(inSight, c.sight), `${c.sight} stays in sight`);
         const status = await page.$eval('#status', (e) => e.getBoundingClientRect().top);
         assert.ok(status >= 0, 'the status is in sight too');
       });
@@ -425,6 +432,15 @@ describe('guide', () => {
     await frame.waitForSelector('body[data-engine=ready]');
     assert.equal(await frame.$$eval('#editor .cm-line', (ls) => ls.map((l) => l.textContent).join('\n')), program);
     await host.close();
+    // The link and the embed follow the edits made after.
+    await page.click('#editor .cm-content');
+    await press(page, 'End', ['Control']);
+    await page.keyboard.type('"more"');
+    await page.waitForFunction(() => {
+      const src = /src="([^"]*)"/.exec(document.getElementById('embed').value)[1];
+      return decodeURIComponent(new URL(src).hash).includes('"more"');
+    });
+    assert.equal(await page.$eval('#permalink-url', (e) => e.value), await page.evaluate(() => location.href));
 
     // A browser that refuses the clipboard: the page says what to do.
     await page.evaluate(() => {

@@ -119,12 +119,12 @@ describe('page', () => {
     const light = await background();
     await page.click('#theme'); // light
     await page.click('#theme'); // dark
-    assert.equal(await page.$eval('#theme', (e) => e.textContent), 'Theme: dark');
+    assert.equal(await page.$eval('#theme', (e) => e.innerText), 'Theme: dark');
     const dark = await background();
     assert.notEqual(dark, light);
     await visit(page, `${server.origin}/`);
     assert.equal(await background(), dark);
-    assert.equal(await page.$eval('#theme', (e) => e.textContent), 'Theme: dark');
+    assert.equal(await page.$eval('#theme', (e) => e.innerText), 'Theme: dark');
     await page.click('#theme'); // auto
     assert.equal(await background(), light);
     await page.close();

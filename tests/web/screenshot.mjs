@@ -23,6 +23,9 @@ try {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: shot.theme }]);
     await page.goto(`${server.origin}/`);
     await page.waitForSelector('body[data-engine=ready]');
+    // The first-run strip shows on a desktop; on a phone it would push the
+    // stacks out of the picture.
+    if (shot.viewport.isMobile && (await page.$('#intro:not([hidden])'))) await page.click('#intro-close');
     await page.select('#examples', 'primes.txt');
     // The "%" of "[@|t|%?K!Dxx@d]": line 5, after the 57 characters of lines
     // 1 to 4 and their line ends.
@@ -35,7 +38,14 @@ try {
     }
     await until(page, 'paused');
     // On a phone, what a step shows: the code, the controls and the stacks.
-    await page.screenshot({ path: path.join(out, shot.file), fullPage: !shot.viewport.isMobile });
+    // A desktop's picture holds the whole page: the viewport grows to it
+    // first, so that the editor draws all its lines for that size.
+    if (!shot.viewport.isMobile) {
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      await page.setViewport({ ...shot.viewport, height });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }
+    await page.screenshot({ path: path.join(out, shot.file) });
     console.log(`written ${path.relative(root, path.join(out, shot.file))}`);
     await page.close();
   }
