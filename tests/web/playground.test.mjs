@@ -348,7 +348,7 @@ describe('playground', () => {
     t.diagnostic(`end of a run, best of 5: trivial ${best.trivial.toFixed(1)} ms, 100,000 cells ${best.many.toFixed(1)} ms`);
     assert.ok(best.many <= best.trivial + 30, `100,000 cells: ${best.many.toFixed(1)} ms, trivial: ${best.trivial.toFixed(1)} ms`);
 
-    assert.equal(await page.$eval('#stack1-title', (e) => e.textContent), 'Stack 1: 100000 cells');
+    assert.equal(await page.$eval('#stack1-title', (e) => e.textContent), 'Stack 1: 100,000 cells');
     assert.equal(await page.$eval('#stack0-title', (e) => e.textContent), 'Stack 0 (active): 1 cell');
     assert.deepEqual((await stackCells(page, 'stack0')).map((c) => c.value), [0]);
     // Only the cells in view and a few more are drawn; the line under them
@@ -357,7 +357,7 @@ describe('playground', () => {
       const cells = (await stackCells(page, 'stack1')).map((c) => c.value);
       assert.deepEqual(cells, cells.map((_, i) => i + 1));
       const more = await page.$eval('#stack1 li.more', (e) => e.textContent);
-      assert.equal(more, `… ${100000 - cells.length} more cells`);
+      assert.equal(more, `… ${(100000 - cells.length).toLocaleString('en-US')} more cells`);
       return cells.length;
     };
     const first = await drawn();
@@ -398,7 +398,7 @@ describe('playground', () => {
     const cells = (await stackCells(page, 'stack1')).map((c) => c.value);
     assert.deepEqual(cells, cells.map((_, i) => i + 1));
     assert.ok(cells.length > 50, `${cells.length} cells drawn`);
-    assert.equal(await page.$eval('#stack1 li.more', (e) => e.textContent), `… ${100000 - cells.length} more cells`);
+    assert.equal(await page.$eval('#stack1 li.more', (e) => e.textContent), `… ${(100000 - cells.length).toLocaleString('en-US')} more cells`);
     await page.close();
   });
 
