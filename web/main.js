@@ -154,10 +154,12 @@ function syncExample() {
     menu.value = same.name;
     placeholder.textContent = 'choose…';
     $('example-note').textContent = same.description;
+    $('example-note').title = same.description;
   } else {
     menu.value = '';
     placeholder.textContent = chosenExample ? `${chosenExample.name}, edited` : 'choose…';
     $('example-note').textContent = '';
+    $('example-note').title = '';
   }
 }
 
