@@ -78,11 +78,6 @@ describe('guide', () => {
         await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
         assert.deepEqual(await axe(page), [], `${device}, ${theme}`);
       }
-      // What it says works: pointing at a character, or tapping it, explains it.
-      const box = await characterBox(page, 1);
-      if (viewport.hasTouch) await page.touchscreen.tap(box.x, box.y);
-      else await page.mouse.move(box.x, box.y);
-      await page.waitForSelector('.char-help');
       // It leads to the table of commands, folded away at first.
       assert.equal(await page.$eval('#reference', (e) => e.open), false);
       await page.click('#intro-commands');
@@ -91,6 +86,11 @@ describe('guide', () => {
       assert.equal(await page.$eval('#intro', (e) => e.hidden), true);
       await visit(page, `${server.origin}/`);
       assert.equal(await page.$eval('#intro', (e) => e.hidden), true, `${device}: still dismissed after a reload`);
+      // What it says works: pointing at a character, or tapping it, explains it.
+      const box = await characterBox(page, 1);
+      if (viewport.hasTouch) await page.touchscreen.tap(box.x, box.y);
+      else await page.mouse.move(box.x, box.y);
+      await page.waitForSelector('.char-help');
       await context.close();
     }
   });
