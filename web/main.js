@@ -136,6 +136,7 @@ $('examples').addEventListener('change', () => {
   const example = examples.find((e) => e.name === $('examples').value);
   if (!example) return;
   chosenExample = example;
+  fileName = null;
   if (isLive()) stop('Stopped: another program was chosen');
   editor.setText(exampleCode(example));
   $('input').value = example.input ?? '';
@@ -534,8 +535,16 @@ function setMode(next, text) {
   };
   for (const [id, on] of Object.entries(enable)) $(id).disabled = !on;
   if (focused && focused.disabled && focused.closest('.toolbar, .typing')) {
-    const next = [FOCUS_AFTER[focused.id], 'run'].find((id) => id && !$(id).disabled);
-    $(next).focus();
+    const after = FOCUS_AFTER[focused.id];
+    if (after && !$(after).disabled) $(after).focus();
+    else refocus = focused.id;
+  }
+  // A stepping control is off only while its step runs: the focus comes
+  // back to it, so that Enter or Space steps again; else to Step or Run.
+  const lost = !document.activeElement || document.activeElement === document.body || document.activeElement.disabled;
+  if (refocus && next !== 'running') {
+    if (lost) $([refocus, 'step', 'run'].find((id) => !$(id).disabled)).focus();
+    refocus = null;
   }
   $('edit-note').hidden = !live;
   $('hint').style.visibility = live ? 'hidden' : '';
@@ -543,8 +552,10 @@ function setMode(next, text) {
   if (next === 'input') $('line').focus();
 }
 
-// Where the focus goes when the control that has it is disabled.
-const FOCUS_AFTER = { stop: 'run', pause: 'continue', continue: 'pause', step: 'run', over: 'step', out: 'step', back: 'step', send: 'run', eof: 'run' };
+// Where the focus goes when the control that has it is disabled for good
+// (the others get it back, see setMode).
+const FOCUS_AFTER = { stop: 'run', pause: 'continue', continue: 'pause', send: 'run', eof: 'run' };
+let refocus = null;
 
 function place(p) {
   return editor.map().place(p);

@@ -295,6 +295,18 @@ describe('guide', () => {
     await press(page, 'F10', ['Control']);
     await until(page, 'paused');
     assert.equal(await text(page, '#status'), 'Paused at step 4 at 1:5, at the cursor');
+
+    // Step is off only while its step runs: Enter on it steps again, never
+    // lands on Run.
+    await page.click('#stop');
+    await until(page, 'idle');
+    await page.focus('#step');
+    for (const steps of ['0', '1', '2']) {
+      await press(page, 'Enter');
+      await page.waitForFunction((n) => document.getElementById('steps').dataset.steps === n, {}, steps);
+      await until(page, 'paused');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'step', `at step ${steps}`);
+    }
     await page.close();
   });
 
