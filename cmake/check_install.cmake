@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what lands there.
 # Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
-#        -P check_install.cmake
+#        [-DEMULATOR=...] -P check_install.cmake
+# EMULATOR: what runs a cross-built binary (empty runs it directly).
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -29,7 +30,7 @@ if(NOT "$ENV{DUOSTACK_TEST_NO_JIT}" STREQUAL "" AND NOT "$ENV{DUOSTACK_TEST_NO_J
   set(tier_flag --no-jit)
 endif()
 execute_process(
-  COMMAND ${PREFIX}/${BINDIR}/duostack ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
+  COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/duostack ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
   OUTPUT_VARIABLE output
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "Hello, world!")
