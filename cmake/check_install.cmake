@@ -14,6 +14,7 @@ foreach(file
     ${BINDIR}/duostack
     ${MANDIR}/man1/duostack.1
     ${DOCDIR}/README.md
+    ${DOCDIR}/LICENSE
     ${DOCDIR}/language.md
     ${DOCDIR}/repl.md
     ${DOCDIR}/debugger.md
