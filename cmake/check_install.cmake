@@ -1,6 +1,9 @@
 # Installs the build into a scratch prefix and checks what lands there.
-# Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
+# Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DREADMEDIR=... -DDOCDIR=...
+#        -DEXAMPLESDIR=... -DMANDIR=... -DEXE=duostack[.exe] [-DEMULATOR=...]
 #        -P check_install.cmake
+# MANDIR empty: no man page (Windows). EMULATOR: what runs a cross-built
+# binary (empty runs it directly).
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -9,15 +12,19 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed with status ${status}")
 endif()
-foreach(file
-    ${BINDIR}/duostack
-    ${MANDIR}/man1/duostack.1
-    ${DOCDIR}/README.md
+set(files
+    ${BINDIR}/${EXE}
+    ${READMEDIR}/README.md
+    ${READMEDIR}/LICENSE
     ${DOCDIR}/language.md
     ${DOCDIR}/repl.md
     ${DOCDIR}/debugger.md
     ${DOCDIR}/editors.md
-    ${DOCDIR}/examples/hello.txt)
+    ${EXAMPLESDIR}/hello.txt)
+if(MANDIR)
+  list(APPEND files ${MANDIR}/man1/duostack.1)
+endif()
+foreach(file ${files})
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -29,7 +36,7 @@ if(NOT "$ENV{DUOSTACK_TEST_NO_JIT}" STREQUAL "" AND NOT "$ENV{DUOSTACK_TEST_NO_J
   set(tier_flag --no-jit)
 endif()
 execute_process(
-  COMMAND ${PREFIX}/${BINDIR}/duostack ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
+  COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/${EXE} ${tier_flag} -p ${PREFIX}/${EXAMPLESDIR}/hello.txt
   OUTPUT_VARIABLE output
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "Hello, world!")

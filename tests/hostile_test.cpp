@@ -37,6 +37,9 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Cross-built and run under an emulator (qemu-user), whose own memory is what
+// an address-space limit bounds.
+constexpr bool kEmulated = DUOSTACK_EMULATED != 0;
 
 const std::string kHeader = "Executing prog.txt\r\r\n\r\r\n";
 const std::string kReadError = "Error reading from stream";
@@ -493,6 +496,7 @@ TEST_F(HostileTest, ErrorStopsKeepEarlierOutputWhole) {
 // sanitizers reserve far more address space than any such limit allows.
 TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot run under AddressSanitizer";
+    if (kEmulated) GTEST_SKIP() << "an address-space limit bounds the emulator, not the binary";
     const std::string limit = "ulimit -v 60000 &&";
     {
         SCOPED_TRACE("a stack that grows without end");
@@ -541,6 +545,7 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
 // well above the program's, in every front end that starts the same way.
 TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot run under AddressSanitizer";
+    if (kEmulated) GTEST_SKIP() << "an address-space limit bounds the emulator, not the binary";
     struct TCase {
         std::vector<std::string> args;
         std::string input;

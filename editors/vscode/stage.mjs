@@ -2,7 +2,7 @@
 // version, and without what only building and testing need), its files and
 // the licence, next to the generated grammar in the output folder.
 // Usage: node stage.mjs --out DIR --version X.Y.Z --license LICENSE
-import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {copyFileSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {parseArgs} from 'node:util';
@@ -16,9 +16,11 @@ manifest.version = values.version;
 delete manifest.devDependencies;
 delete manifest.private;
 delete manifest.engines.node;
-manifest.files = ['extension.js', 'language-configuration.json', 'syntaxes/', 'README.md', 'LICENSE'];
+manifest.files = ['extension.js', 'language-configuration.json', 'syntaxes/', 'images/', 'README.md',
+                  'LICENSE'];
 writeFileSync(join(values.out, 'package.json'), JSON.stringify(manifest, null, 2) + '\n');
-for (const file of ['extension.js', 'language-configuration.json', 'README.md']) {
+mkdirSync(join(values.out, 'images'), {recursive: true});
+for (const file of ['extension.js', 'language-configuration.json', 'README.md', manifest.icon]) {
   copyFileSync(join(here, file), join(values.out, file));
 }
 copyFileSync(values.license, join(values.out, 'LICENSE'));

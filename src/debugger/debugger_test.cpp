@@ -192,8 +192,9 @@ TEST(DebuggerTest, EveryStepPausesWhereTheReferenceLoopStands) {
             EXPECT_EQ(frames.substr(0, want.size()), want);
             for (size_t f = 0; f < ref.states[k].frames.size(); ++f) {
                 const auto& [position, invoker] = ref.states[k].frames[f];
-                const std::string line = "#" + std::to_string(f + 1) + " " + place(position) +
-                                         " '" + static_cast<char>(invoker) + "'";
+                std::string line = "#";  // appended: see RunProcess on GCC 12's -Wrestrict
+                line.append(std::to_string(f + 1)).append(" ").append(place(position));
+                line.append(" '").append(1, static_cast<char>(invoker)).append("'");
                 EXPECT_NE(frames.find("\n" + line + " "), std::string::npos)
                     << line << " in\n"
                     << frames;

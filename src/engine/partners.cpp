@@ -29,9 +29,35 @@ uint64_t MarkSome(const uint8_t* bytes, int64_t count) {
     return marks;
 }
 
-// The same for 64 bytes.
+uint64_t MarkBracesAndQuotesSome(const uint8_t* bytes, int64_t count) {
+    uint64_t marks = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        marks |= uint64_t{bytes[i] == kDefineCharacter || bytes[i] == kQuoteCharacter} << i;
+    }
+    return marks;
+}
+
+// The same for 64 bytes, with the target's fastest scan.
 uint64_t Mark64(const uint8_t* bytes) {
 #if defined(__SSE2__)
+    return scan::PairedSse2(bytes);
+#else
+    return scan::PairedPortable(bytes);
+#endif
+}
+
+}  // namespace
+
+namespace scan {
+
+uint64_t PairedPortable(const uint8_t* bytes) { return MarkSome(bytes, 64); }
+
+uint64_t BracesAndQuotesPortable(const uint8_t* bytes) {
+    return MarkBracesAndQuotesSome(bytes, 64);
+}
+
+#if defined(__SSE2__)
+uint64_t PairedSse2(const uint8_t* bytes) {
     // Bit 5 apart, "[" and "{" are one pattern and "]" and "}" another; bit
     // 0 apart, "(" and ")" are one.
     static_assert((kWhileOpenCharacter | 0x20) == kDefineCharacter &&
@@ -56,32 +82,28 @@ uint64_t Mark64(const uint8_t* bytes) {
         marks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * i);
     }
     return marks;
-#else
-    return MarkSome(bytes, 64);
-#endif
 }
 
-}  // namespace
+uint64_t BracesAndQuotesSse2(const uint8_t* bytes) {
+    const __m128i brace = _mm_set1_epi8(kDefineCharacter);
+    const __m128i quote = _mm_set1_epi8(kQuoteCharacter);
+    uint64_t marks = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, quote));
+        marks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * i);
+    }
+    return marks;
+}
+#endif
+
+}  // namespace scan
 
 uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count) {
 #if defined(__SSE2__)
-    if (count == 64) {
-        const __m128i brace = _mm_set1_epi8(kDefineCharacter);
-        const __m128i quote = _mm_set1_epi8(kQuoteCharacter);
-        uint64_t marks = 0;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
-            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, quote));
-            marks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * i);
-        }
-        return marks;
-    }
+    if (count == 64) return scan::BracesAndQuotesSse2(bytes);
 #endif
-    uint64_t marks = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        marks |= uint64_t{bytes[i] == kDefineCharacter || bytes[i] == kQuoteCharacter} << i;
-    }
-    return marks;
+    return MarkBracesAndQuotesSome(bytes, count);
 }
 
 void TPartnerTable::Build(const uint8_t* bytes, int64_t length, bool wide) {

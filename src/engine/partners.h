@@ -43,6 +43,18 @@ constexpr int CountBits(uint64_t x) {
 // most 64): the characters that change how a walk reads what follows.
 uint64_t MarkBracesAndQuotes(const uint8_t* bytes, int64_t count);
 
+// The scans of 64 bytes behind the table's marks and MarkBracesAndQuotes:
+// SSE2 where the target has it, and the portable twins every target builds
+// (ARM64 runs those). Each pair gives the same bits; the tests run both.
+namespace scan {
+uint64_t PairedPortable(const uint8_t* bytes);
+uint64_t BracesAndQuotesPortable(const uint8_t* bytes);
+#if defined(__SSE2__)
+uint64_t PairedSse2(const uint8_t* bytes);
+uint64_t BracesAndQuotesSse2(const uint8_t* bytes);
+#endif
+}  // namespace scan
+
 class TPartnerTable {
 public:
     // Pairs every bracket kind as a nesting scan would, and gives every

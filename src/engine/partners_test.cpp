@@ -73,6 +73,51 @@ TEST(PartnerTableTest, AgreesWithPlainPairing) {
     }
 }
 
+// Each scan of 64 bytes, the SSE2 one and its portable twin, marks exactly
+// the paired characters (and "{" and the quote), whatever byte stands in
+// any lane and whatever stands around it: the twin is what ARM64 runs.
+TEST(PartnerTableTest, EveryScanMarksEveryByteInEveryLane) {
+    struct TScan {
+        const char* name;
+        uint64_t (*paired)(const uint8_t*);
+        uint64_t (*bracesAndQuotes)(const uint8_t*);
+    };
+    const TScan scans[] = {
+        {"portable", scan::PairedPortable, scan::BracesAndQuotesPortable},
+#if defined(__SSE2__)
+        {"sse2", scan::PairedSse2, scan::BracesAndQuotesSse2},
+#endif
+    };
+    const auto expected = [](const uint8_t* bytes, auto mark) {
+        uint64_t marks = 0;
+        for (int i = 0; i < 64; ++i) marks |= uint64_t{mark(bytes[i])} << i;
+        return marks;
+    };
+    const auto paired = [](uint8_t c) { return IsPairedCharacter(c); };
+    const auto braceOrQuote = [](uint8_t c) { return c == '{' || c == '"'; };
+    std::mt19937 random(5);
+    std::vector<uint8_t> bytes(64);
+    for (const TScan& s : scans) {
+        for (int round = 0; round < 4; ++round) {
+            // Backgrounds: nothing paired, everything paired, and random bytes.
+            for (uint8_t& b : bytes) {
+                b = round == 0 ? 'i' : round == 1 ? '"' : static_cast<uint8_t>(random());
+            }
+            for (int lane = 0; lane < 64; ++lane) {
+                for (int c = 0; c < 256; ++c) {
+                    std::vector<uint8_t> block = bytes;
+                    block[static_cast<size_t>(lane)] = static_cast<uint8_t>(c);
+                    ASSERT_EQ(s.paired(block.data()), expected(block.data(), paired))
+                        << s.name << ": byte " << c << " in lane " << lane << ", round " << round;
+                    ASSERT_EQ(s.bracesAndQuotes(block.data()),
+                              expected(block.data(), braceOrQuote))
+                        << s.name << ": byte " << c << " in lane " << lane << ", round " << round;
+                }
+            }
+        }
+    }
+}
+
 // Pairing keeps its stacks inside the table: nesting a million deep needs no
 // other memory and no recursion.
 TEST(PartnerTableTest, MillionLevelsDeep) {

@@ -50,7 +50,10 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
         if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
         if (!options.pathPrefix.empty()) {
             const char* path = getenv("PATH");
-            const std::string joined = options.pathPrefix + (path != nullptr ? ":" + std::string(path) : "");
+            // Appended, not "..." + std::string: GCC 12 at -O3 warns of an
+            // overlap on that (-Wrestrict, a false positive).
+            std::string joined = options.pathPrefix;
+            if (path != nullptr) joined.append(":").append(path);
             setenv("PATH", joined.c_str(), 1);
         }
         execv(program.c_str(), argv.data());
