@@ -131,23 +131,21 @@ std::vector<std::string> TServer::TokenTypes() {
 void TServer::Receive(const std::vector<std::string>& bodies) {
     std::vector<json> messages;
     messages.reserve(bodies.size());
-    for (const std::string& body : bodies) {
-        json message = json::parse(body, nullptr, false);
-        if (message.is_discarded()) {
-            Fail(nullptr, kParseError, "a message that is not JSON");
-            continue;
-        }
-        messages.push_back(std::move(message));
-    }
+    for (const std::string& body : bodies) messages.push_back(json::parse(body, nullptr, false));
     auto cancel = [](const json& message) {
         return message.is_object() && message.value("method", json()) == "$/cancelRequest";
     };
     for (const json& message : messages) {
         if (cancel(message)) Handle(message);
     }
+    // The rest in the order they came, a body that is no JSON among them.
     for (const json& message : messages) {
         if (_exited) return;
-        if (!cancel(message)) Handle(message);
+        if (message.is_discarded()) {
+            Fail(nullptr, kParseError, "a message that is not JSON");
+        } else if (!cancel(message)) {
+            Handle(message);
+        }
     }
 }
 
