@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "engine/commands.h"
@@ -34,6 +35,11 @@ struct TMethodNotFound {};
 struct TRefused {
     std::string why;
 };
+// Parameters a request or notification cannot be taken with, beyond what
+// the JSON library's own checks find.
+struct TBadParams {
+    std::string why;
+};
 
 std::string CategoryName(TCategory category) {
     switch (category) {
@@ -60,8 +66,19 @@ json RangeJson(const TRange& range) {
     return {{"start", PositionJson(range.start)}, {"end", PositionJson(range.end)}};
 }
 
+// A position's number, as the protocol's unsigned integers are: a float
+// is refused (converting one out of range would be undefined), and a
+// number past int64_t taken as that far.
+int64_t Coordinate(const json& value) {
+    if (value.is_number_unsigned()) {
+        return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX));
+    }
+    if (!value.is_number_integer()) throw TBadParams{"a position holds a number that is no integer"};
+    return value.get<int64_t>();
+}
+
 TPosition PositionFrom(const json& position) {
-    return {position.at("line").get<int64_t>(), position.at("character").get<int64_t>()};
+    return {Coordinate(position.at("line")), Coordinate(position.at("character"))};
 }
 
 const std::string& UriOf(const json& params) {
@@ -179,6 +196,8 @@ void TServer::Handle(const json& message) {
             Notification(name, params);
         } catch (const json::exception& e) {
             Log("duostack: " + name + " ignored: " + e.what());
+        } catch (const TBadParams& bad) {
+            Log("duostack: " + name + " ignored: " + bad.why);
         }
         return;
     }
@@ -204,6 +223,8 @@ void TServer::Handle(const json& message) {
         Fail(*id, kMethodNotFound, "no method " + name);
     } catch (const json::exception& e) {
         Fail(*id, kInvalidParams, e.what());
+    } catch (const TBadParams& bad) {
+        Fail(*id, kInvalidParams, bad.why);
     }
 }
 

@@ -362,6 +362,14 @@ TEST(LspServerTest, BrokenAndMisplacedMessagesGetErrors) {
     EXPECT_EQ(client.sent[0]["method"], "window/logMessage");
     client.Open("]");
     EXPECT_EQ(client.Diagnostics().size(), 1u);
+    // A position's numbers are integers; one past any line is the end.
+    EXPECT_EQ(
+        error(R"({"jsonrpc":"2.0","id":70,"method":"textDocument/hover","params":{"textDocument":{"uri":"file:///tmp/p.ds"},"position":{"line":1e300,"character":0}}})"),
+        -32602);
+    const json far = client.Call(
+        "textDocument/hover",
+        json::parse(R"({"textDocument":{"uri":"file:///tmp/p.ds"},"position":{"line":0,"character":18446744073709551615}})"));
+    EXPECT_EQ(far["result"], nullptr) << far;
 }
 
 // A cancel that arrives with its request, or before it, answers it as
