@@ -216,6 +216,11 @@ LSP_SESSIONS = [
      '{"jsonrpc":"2.0","id":"b","method":"textDocument/hover",' + LSP_AT % 7 + '}',
      '[1,2]', 'not json', '{"jsonrpc":"2.0","id":8}', '{"jsonrpc":"2.0","id":9,"method":"x"}',
      '{"jsonrpc":"2.0","id":10,"result":null}'],
+    ['{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}', LSP_OPEN,
+     '{"jsonrpc":"2.0","id":2,"method":"textDocument/hover","params":{"textDocument":'
+     '{"uri":"file:///p.ds"},"position":{"line":1e300,"character":-2.5}}}',
+     '{"jsonrpc":"2.0","id":3,"method":"textDocument/definition","params":{"textDocument":'
+     '{"uri":"file:///p.ds"},"position":{"line":0,"character":18446744073709551615}}}'],
 ]
 
 
