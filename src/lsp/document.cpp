@@ -144,6 +144,16 @@ TRange TDocument::CodeRange(int64_t position) const {
     return {start, end};
 }
 
+std::vector<TRange> TDocument::CodeRanges(const std::vector<int64_t>& positions) const {
+    std::vector<size_t> order(positions.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+    std::vector<TRange> ranges(positions.size());
+    for (const size_t i : order) ranges[i] = CodeRange(positions[i]);
+    return ranges;
+}
+
 std::string_view TDocument::BodyText(const TDefinition& definition) const {
     const size_t from = OffsetOfCode(definition.open + 2);
     const size_t to = OffsetOfCode(definition.close);

@@ -65,6 +65,9 @@ public:
     size_t OffsetOfCode(int64_t position) const { return _offsets[static_cast<size_t>(position)]; }
     // The range of one code position's byte.
     TRange CodeRange(int64_t position) const;
+    // The ranges of many, in any order: found in ascending order, so that a
+    // long line is counted along once, not once for each.
+    std::vector<TRange> CodeRanges(const std::vector<int64_t>& positions) const;
 
     const TCodeBuffer& Code() const { return *_code; }
     TRole RoleOf(int64_t position) const { return _roles[static_cast<size_t>(position)]; }

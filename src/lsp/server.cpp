@@ -425,6 +425,14 @@ json TServer::Symbols(const json& params) {
     if (document == nullptr) return nullptr;
     // Definitions come in the order of their "{", so the ones still open
     // are a stack, each gathering the ones inside it.
+    const std::vector<TDefinition>& definitions = document->Definitions();
+    // Each definition's "{", name and "}".
+    std::vector<int64_t> positions;
+    positions.reserve(3 * definitions.size());
+    for (const TDefinition& definition : definitions) {
+        positions.insert(positions.end(), {definition.open, definition.open + 1, definition.close});
+    }
+    const std::vector<TRange> ranges = document->CodeRanges(positions);
     json top = json::array();
     std::vector<std::pair<int64_t, json>> open;
     auto closeOne = [&] {
@@ -432,7 +440,8 @@ json TServer::Symbols(const json& params) {
         open.pop_back();
         (open.empty() ? top : open.back().second["children"]).push_back(std::move(done));
     };
-    for (const TDefinition& definition : document->Definitions()) {
+    for (size_t i = 0; i < definitions.size(); ++i) {
+        const TDefinition& definition = definitions[i];
         while (!open.empty() && open.back().first < definition.open) closeOne();
         const std::string_view body = document->BodyText(definition);
         const std::string firstLine(body.substr(0, std::min<size_t>(body.find_first_of("\r\n"), 60)));
@@ -440,9 +449,8 @@ json TServer::Symbols(const json& params) {
             {"name", std::string(1, static_cast<char>(definition.name))},
             {"detail", firstLine},
             {"kind", 12},  // Function
-            {"range", RangeJson({document->CodeRange(definition.open).start,
-                                 document->CodeRange(definition.close).end})},
-            {"selectionRange", RangeJson(document->CodeRange(definition.open + 1))},
+            {"range", RangeJson({ranges[3 * i].start, ranges[3 * i + 2].end})},
+            {"selectionRange", RangeJson(ranges[3 * i + 1])},
             {"children", json::array()},
         };
         if (open.size() < kMaxSymbolDepth) {
