@@ -189,7 +189,10 @@ void TServer::Handle(const json& message) {
         return;
     }
     const std::string& name = method->get_ref<const std::string&>();
-    const json params = message.value("params", json::object());
+    // Not copied: a document's whole text may be in it.
+    static const json kNoParams = json::object();
+    const auto found = message.find("params");
+    const json& params = found != message.end() ? *found : kNoParams;
 
     if (!hasId) {
         try {
