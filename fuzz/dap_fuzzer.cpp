@@ -21,7 +21,7 @@
 
 #include "check.h"
 #include "dap/adapter.h"
-#include "dap/protocol.h"
+#include "host/framing.h"
 
 namespace duostack {
 namespace {

@@ -12,7 +12,8 @@ the byte that sets console_fuzzer's read size. OUT_DIR/engine gets what
 OUT_DIR/run gets, and the programs below, each followed by a byte 0, its
 standard input, another byte 0 and some of engine_fuzzer's choices, and the
 inputs in fuzz/regressions/engine, which once found a fault. OUT_DIR/dap gets
-whole sessions of the debug adapter, framed. Files
+whole sessions of the debug adapter, framed; OUT_DIR/lsp those of the
+language server. Files
 are named by their content, so writing again adds nothing twice and leaves
 the fuzzer's own finds in place.
 """
@@ -185,6 +186,44 @@ DAP_SESSIONS = [
 ]
 
 
+# Sessions of the language server, for lsp_fuzzer, sent as the adapter's are.
+LSP_OPEN = ('{"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":'
+            '{"uri":"file:///p.ds","languageId":"duostack","version":1,'
+            '"text":"#!/bin/duostack\\n{a&i:}a[\\n\\"\\u00e9\\ud83d\\ude00\\" {b{c]}}_a\\r\\n)"}}}')
+LSP_AT = '"params":{"textDocument":{"uri":"file:///p.ds"},"position":{"line":1,"character":%d}}'
+LSP_SESSIONS = [
+    ['{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}}',
+     '{"jsonrpc":"2.0","method":"initialized","params":{}}',
+     LSP_OPEN,
+     '{"jsonrpc":"2.0","id":2,"method":"textDocument/hover",' + LSP_AT % 1 + '}',
+     '{"jsonrpc":"2.0","id":3,"method":"textDocument/definition",' + LSP_AT % 6 + '}',
+     '{"jsonrpc":"2.0","id":4,"method":"textDocument/documentSymbol",'
+     '"params":{"textDocument":{"uri":"file:///p.ds"}}}',
+     '{"jsonrpc":"2.0","id":5,"method":"textDocument/semanticTokens/full",'
+     '"params":{"textDocument":{"uri":"file:///p.ds"}}}',
+     '{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":'
+     '{"uri":"file:///p.ds","version":2},"contentChanges":[{"range":{"start":{"line":2,'
+     '"character":3},"end":{"line":2,"character":9}},"text":"]["},{"text":"{x\\"}"}]}}',
+     '{"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":6}}',
+     '{"jsonrpc":"2.0","id":6,"method":"textDocument/hover",' + LSP_AT % 2 + '}',
+     '{"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":'
+     '{"uri":"file:///p.ds"}}}',
+     '{"jsonrpc":"2.0","id":7,"method":"shutdown"}',
+     '{"jsonrpc":"2.0","method":"exit"}'],
+    ['{"jsonrpc":"2.0","id":"a","method":"initialize","params":{"capabilities":{"general":'
+     '{"positionEncodings":["utf-8","utf-16"]}}}}',
+     LSP_OPEN,
+     '{"jsonrpc":"2.0","id":"b","method":"textDocument/hover",' + LSP_AT % 7 + '}',
+     '[1,2]', 'not json', '{"jsonrpc":"2.0","id":8}', '{"jsonrpc":"2.0","id":9,"method":"x"}',
+     '{"jsonrpc":"2.0","id":10,"result":null}'],
+    ['{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}', LSP_OPEN,
+     '{"jsonrpc":"2.0","id":2,"method":"textDocument/hover","params":{"textDocument":'
+     '{"uri":"file:///p.ds"},"position":{"line":1e300,"character":-2.5}}}',
+     '{"jsonrpc":"2.0","id":3,"method":"textDocument/definition","params":{"textDocument":'
+     '{"uri":"file:///p.ds"},"position":{"line":0,"character":18446744073709551615}}}'],
+]
+
+
 def unescape(text, where):
     out = bytearray()
     i = 0
@@ -266,6 +305,13 @@ def main():
             write(out / "dap", bytes([piece]) + stream)
     write(out / "dap", b"\x03Content-Length: 99999999999999999999\r\n\r\n")
     write(out / "dap", b"\xff" + b"\r\n\r" * 4000)
+
+    for session in LSP_SESSIONS:
+        stream = b"".join(b"Content-Length: %d\r\n\r\n%s" % (len(m.encode()), m.encode())
+                          for m in session)
+        for piece in (0, 6, 255):
+            write(out / "lsp", bytes([piece]) + stream)
+    write(out / "lsp", b"\x03Content-Length: -5\r\n\r\n")
 
     for sequence in [b"\xc3\xa9\n", b"\xe2\x82\xac\n", b"\xf0\x9f\x98\x80\n", b"\x80\n",
                      b"\xef\xbb\xbfx\n", b"\xef\xc0\x80\n", b"\xed\xa0\xbd\n", b"\xc3",

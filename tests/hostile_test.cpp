@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -538,8 +539,9 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
 }
 
 // However little address space the process gets, it never aborts: below
-// what the system's loader needs it cannot start (status 127, the loader's
-// own message); above that, running out of memory anywhere, before the
+// what the binary's own image needs the kernel ends the exec with SIGSEGV,
+// below what the system's loader needs it cannot start (status 127, the
+// loader's own message); above that, running out of memory anywhere, before the
 // program or in it, is the "out of memory" stop with status 1, until there
 // is room enough to run it. The sweep goes from below the loader's need to
 // well above the program's, in every front end that starts the same way.
@@ -560,14 +562,17 @@ TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
-        bool ran = false, stopped = false;
+        bool loaded = false, ran = false, stopped = false;
         for (int kib = 2048; kib <= 40960; kib += 128) {
             TProcessOptions options;
             options.input = c.input;
             const auto r = RunShell("ulimit -v " + std::to_string(kib) + " &&", c.args, options);
             SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + r.err);
             ASSERT_FALSE(r.timedOut);
+            // The image did not fit: nothing of the loader or the program ran.
+            if (r.signal == SIGSEGV && !loaded && !ran && !stopped) continue;
             ASSERT_EQ(r.signal, 0);
+            loaded = true;
             if (r.status == 127) {
                 // The loader could not map the program or its libraries.
                 EXPECT_FALSE(r.err.starts_with("duostack:"));

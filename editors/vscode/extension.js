@@ -1,16 +1,25 @@
-// The editor side of the debugger: VS Code starts `duostack --dap` for a
-// debug session of type "duostack"; everything else (the language, its
-// colours, the launch attributes) is declared in package.json.
+// The editor side: VS Code starts `duostack --dap` for a debug session of
+// type "duostack", and `duostack --lsp` for duostack documents (diagnostics,
+// hover, go to definition, the outline, semantic colours) through
+// vscode-languageclient; everything else (the language, its colours, the
+// launch attributes) is declared in package.json. The build bundles this
+// file with the client into one (stage.mjs).
 'use strict';
 
 const vscode = require('vscode');
+const {LanguageClient} = require('vscode-languageclient/node');
+
+function executable() {
+  return vscode.workspace.getConfiguration('duostack').get('executable') || 'duostack';
+}
+
+let client;
 
 function activate(context) {
   context.subscriptions.push(
     vscode.debug.registerDebugAdapterDescriptorFactory('duostack', {
       createDebugAdapterDescriptor() {
-        const command = vscode.workspace.getConfiguration('duostack').get('executable') || 'duostack';
-        return new vscode.DebugAdapterExecutable(command, ['--dap']);
+        return new vscode.DebugAdapterExecutable(executable(), ['--dap']);
       },
     }),
     vscode.debug.registerDebugConfigurationProvider('duostack', {
@@ -32,8 +41,21 @@ function activate(context) {
       },
     }),
   );
+  if (vscode.workspace.getConfiguration('duostack').get('languageServer') === false) return;
+  client = new LanguageClient(
+    'duostack',
+    'duostack',
+    {command: executable(), args: ['--lsp']},
+    {documentSelector: [{language: 'duostack'}]},
+  );
+  // The client stops with the extension; start() fails visibly by itself
+  // when the command cannot be run.
+  context.subscriptions.push(client);
+  return client.start();
 }
 
-function deactivate() {}
+function deactivate() {
+  return client ? client.stop() : undefined;
+}
 
 module.exports = {activate, deactivate};

@@ -6,7 +6,7 @@
 
 #include "dap/adapter.h"
 #include "dap/dap.h"
-#include "dap/protocol.h"
+#include "host/framing.h"
 #include "host/platform.h"
 
 namespace duostack {

@@ -22,6 +22,7 @@ enum class TOptionId : uint8_t {
     Debug,
     Profile,
     Dap,
+    Lsp,
 };
 
 // getopt_long's no_argument, required_argument and optional_argument: an
@@ -49,6 +50,7 @@ constexpr TOptionSpec kOptions[] = {
     {0, "debug", TValue::None, TOptionId::Debug},
     {0, "profile", TValue::Optional, TOptionId::Profile},
     {0, "dap", TValue::None, TOptionId::Dap},
+    {0, "lsp", TValue::None, TOptionId::Lsp},
 };
 
 // The option that chose the action, by its long name, for the message when
@@ -59,6 +61,7 @@ std::string_view ActionOption(TCliAction action) {
         case TCliAction::Interactive: return "--interactive";
         case TCliAction::Debug: return "--debug";
         case TCliAction::Dap: return "--dap";
+        case TCliAction::Lsp: return "--lsp";
         case TCliAction::Run:
         case TCliAction::Help:
         case TCliAction::Version: break;
@@ -162,6 +165,7 @@ TCliParse ParseCommandLine(const std::vector<std::string>& args) {
                 o.profileFile = value;
                 return true;
             case TOptionId::Dap: return choose(TCliAction::Dap);
+            case TOptionId::Lsp: return choose(TCliAction::Lsp);
             case TOptionId::MaxSteps:
                 if (ParseStepCount(value, o.maxSteps)) return true;
                 parse.error = "invalid step count '" + value +
@@ -279,6 +283,9 @@ std::string UsageText() {
            "                      counts to FILE as JSON\n"
            "      --dap           serve an editor's debugger (Debug Adapter Protocol) on\n"
            "                      stdin and stdout; see docs/editors.md\n"
+           "      --lsp           serve an editor's language help (Language Server\n"
+           "                      Protocol) on stdin and stdout: unmatched pairs as you\n"
+           "                      type, hover, macro definitions; see docs/editors.md\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"

@@ -20,6 +20,7 @@ enum class TCliAction : uint8_t {
     Interactive,  // read lines of code at a prompt and run each on one machine
     Debug,        // run the program under the terminal debugger
     Dap,          // serve a debug adapter on stdin and stdout (src/dap/)
+    Lsp,          // serve a language server on stdin and stdout (src/lsp/)
     Help,         // print the usage
     Version,      // print the version
 };

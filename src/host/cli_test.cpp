@@ -69,6 +69,7 @@ TEST(CommandLineTest, Accepted) {
         {{"--no-jit", "--check", "x"}, A::Check, "x", {}, false, false, 0, false},
         {{"--dap"}, A::Dap, "code.txt", {}, false, false, 0},
         {{"--da", "--no-jit"}, A::Dap, "code.txt", {}, false, false, 0, false},
+        {{"--lsp"}, A::Lsp, "code.txt", {}, false, false, 0},
         // After the source name it is ignored like any other word.
         {{"x", "--no-jit"}, A::Run, "x", {}, false, false, 0, true},
         {{"-h"}, A::Help, "code.txt", {}, false, false, 0},
@@ -112,12 +113,14 @@ TEST(CommandLineTest, Rejected) {
         // The empty name is a prefix of every option.
         {{"--=x"},
          "option '--' is ambiguous; possibilities: '--help' '--version' '--eval' '--plain' "
-         "'--max-steps' '--trace' '--no-jit' '--check' '--interactive' '--debug' '--profile' '--dap'"},
+         "'--max-steps' '--trace' '--no-jit' '--check' '--interactive' '--debug' '--profile' '--dap' "
+         "'--lsp'"},
         {{"--p", "x"}, "option '--p' is ambiguous; possibilities: '--plain' '--profile'"},
         // One action at a time; the same one twice is no conflict.
         {{"-i", "--debug", "x"}, "options '--interactive' and '--debug' exclude each other"},
         {{"--check", "-i"}, "options '--check' and '--interactive' exclude each other"},
         {{"--debug", "--check", "x"}, "options '--debug' and '--check' exclude each other"},
+        {{"--lsp", "--dap"}, "options '--lsp' and '--dap' exclude each other"},
         // The prompt and the debugger run programs their own way.
         {{"--profile", "--debug", "x"}, "option '--profile' cannot be used with '--debug'"},
         {{"-i", "--profile=p.json"}, "option '--profile' cannot be used with '--interactive'"},
@@ -197,7 +200,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
         {"no-jit", no_argument, nullptr, 'n'},    {"check", no_argument, nullptr, 'c'},
         {"interactive", no_argument, nullptr, 'i'}, {"debug", no_argument, nullptr, 'd'},
         {"profile", optional_argument, nullptr, 'P'}, {"dap", no_argument, nullptr, 'D'},
-        {nullptr, 0, nullptr, 0},
+        {"lsp", no_argument, nullptr, 'L'},             {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> words = args;
     words.insert(words.begin(), "duostack");
@@ -226,6 +229,7 @@ TCliParse ParseWithGetopt(const std::vector<std::string>& args) {
                 o.profileFile = optarg != nullptr ? optarg : "";
                 break;
             case 'D': o.action = TCliAction::Dap; break;
+            case 'L': o.action = TCliAction::Lsp; break;
             case 'm':
                 if (!ParseStepCount(optarg, o.maxSteps)) parse.error = "bad count";
                 break;

@@ -14,6 +14,9 @@
 #if DUOSTACK_DAP
 #include "dap/dap.h"
 #endif
+#if DUOSTACK_LSP
+#include "lsp/lsp.h"
+#endif
 
 namespace duostack {
 namespace {
@@ -48,6 +51,13 @@ int Enter(int argc, char** argv) {
             return DapMain();
 #else
             WriteErrorLine("--dap: this build has no debug adapter (nlohmann-json3-dev was missing)");
+            return kExitUsage;
+#endif
+        case TCliAction::Lsp:
+#if DUOSTACK_LSP
+            return LspMain();
+#else
+            WriteErrorLine("--lsp: this build has no language server (nlohmann-json3-dev was missing)");
             return kExitUsage;
 #endif
         case TCliAction::Check:

@@ -1,6 +1,6 @@
-// The Debug Adapter Protocol's base layer: each message is a header of
-// "Name: value" lines (Content-Length the one that matters), an empty line,
-// and that many bytes of JSON.
+// The base layer the debug adapter and the language server share: each
+// message is a header of "Name: value" lines (Content-Length the one that
+// matters), an empty line, and that many bytes of JSON.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,7 @@ public:
     std::optional<std::string> Next();
     bool Failed() const { return _error != TFramingError::None; }
     TFramingError Error() const { return _error; }
-    // The failure as a phrase for the adapter's message.
+    // The failure as a phrase for a server's message.
     std::string ErrorText() const;
 
 private:

@@ -1,4 +1,4 @@
-#include "dap/protocol.h"
+#include "host/framing.h"
 
 #include <cctype>
 
