@@ -417,16 +417,47 @@ TEST_F(HostileTest, AdapterInputThatNeverMakesAMessage) {
         options.timeoutSeconds = 5;
         ExpectOutcome(Run({"--dap"}, options), "", tooLong, 1);
     }
-    const std::pair<std::string, std::string> headers[] = {
+}
+
+// A header that cannot be followed, or a message that is no request, costs
+// that message alone: the client and standard error are told, and the
+// requests after it are answered, bare LF headers among them.
+TEST_F(HostileTest, AdapterGoesOnAfterABrokenMessage) {
+    if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
+    const std::pair<std::string, std::string> broken[] = {
         {"Content-Length: 99999999999999999999\r\n\r\n",
-         "a message of 99999999999999999999 bytes, more than the 16777216 a message may have"},
-        {"Content-Length: -5\r\n\r\n", "a message header whose Content-Length '-5' is not a length"},
-        {"Content-Type: json\r\n\r\n{}", "a message header without Content-Length"},
+         "a message of 99999999999999999999 bytes, more than the 16777216 a message may have was "
+         "skipped"},
+        {"Content-Length: 2147483647\r\n\r\n{}",
+         "a message of 2147483647 bytes, more than the 16777216 a message may have was skipped"},
+        {"Content-Length: -5\r\n\r\n{}",
+         "a message header whose Content-Length '-5' is not a length (a number of bytes from 0) "
+         "was skipped"},
+        {"Content-Length: five\n\n{}",
+         "a message header whose Content-Length 'five' is not a length (a number of bytes from 0) "
+         "was skipped"},
+        {"Content-Type: json\r\n\r\n{}", "a message header without Content-Length was skipped"},
+        {Framed("[1,2]"), "a message that is not a JSON object was ignored"},
+        {Framed("{\"seq\":"), "a message that is not JSON was ignored"},
     };
-    for (const auto& [header, reason] : headers) {
+    const std::string threads = R"({"seq":1,"type":"request","command":"threads"})";
+    const std::string requests = "Content-Length: " + std::to_string(threads.size()) + "\n\n" +
+                                 threads +
+                                 Framed(R"({"seq":2,"type":"request","command":"disconnect"})");
+    for (const auto& [message, reason] : broken) {
+        SCOPED_TRACE(message);
         TProcessOptions options;
-        options.input = header;
-        ExpectOutcome(Run({"--dap"}, options), "", "duostack: --dap: " + reason + "\n", 1);
+        options.input = message + requests;
+        options.timeoutSeconds = 10;
+        const auto r = Run({"--dap"}, options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "duostack: --dap: " + reason + "\n");
+        EXPECT_NE(r.out.find("\"output\":\"duostack: " + reason + "\\n\""), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(R"("command":"threads","request_seq":1)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(R"("command":"disconnect","request_seq":2)"), std::string::npos)
+            << r.out;
     }
 }
 

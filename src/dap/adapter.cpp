@@ -261,8 +261,20 @@ void TAdapter::Event(const char* name, json body) {
     _send(json{{"seq", _seq++}, {"type", "event"}, {"event", name}, {"body", std::move(body)}});
 }
 
+void TAdapter::Notice(const std::string& text) {
+    Event("output", {{"category", "console"}, {"output", "duostack: " + text + "\n"}});
+}
+
 void TAdapter::Handle(const json& message) {
-    if (!message.is_object() || StringField(message, "type") != "request") return;
+    if (!message.is_object()) return Notice("a message that is not a JSON object was ignored");
+    const std::string type = StringField(message, "type");
+    // A response answers a request of ours; there are none, so it is dropped.
+    if (type == "response") return;
+    if (type != "request") {
+        // A request that says what it is may still be answered.
+        if (message.contains("command")) return Fail(message, "a message whose type is not 'request'");
+        return Notice("a message that is no request was ignored");
+    }
     const json& request = message;
     const std::string command = StringField(request, "command");
     try {

@@ -33,6 +33,9 @@ public:
     // One message from the client; requests are answered at once, and a
     // request that starts the program only sets it going (see Advance).
     void Handle(const nlohmann::json& message);
+    // Tells the client of something wrong with what it sent that no response
+    // can answer: an output event.
+    void Notice(const std::string& text);
     // Whether the program is running: the caller calls Advance until it is
     // not, handling any requests that arrive in between.
     bool Running() const { return _running; }

@@ -637,7 +637,7 @@ TEST_F(AdapterTest, LaunchFailures) {
     }
 }
 
-// Messages of the wrong shape fail or are ignored; the session goes on.
+// Messages of the wrong shape fail or are noticed; the session goes on.
 TEST_F(AdapterTest, MalformedMessagesDoNotEndTheSession) {
     std::vector<json> sent;
     TAdapter adapter([&sent](const json& message) { sent.push_back(message); });
@@ -652,13 +652,25 @@ TEST_F(AdapterTest, MalformedMessagesDoNotEndTheSession) {
         {{"seq", 5}, {"type", "request"}, {"command", "launch"}, {"arguments", 12}},
     };
     for (const json& message : messages) adapter.Handle(message);
-    ASSERT_EQ(sent.size(), 5u) << "one answer to each request, none to the rest";
-    EXPECT_EQ(sent[0]["request_seq"], 0);
-    EXPECT_EQ(sent[0]["success"], true) << "threads needs no seq to be answered";
-    for (size_t i = 1; i < sent.size(); ++i) {
-        EXPECT_EQ(sent[i]["request_seq"], static_cast<int>(i) + 1);
+    // What is no request is said to be ignored; what names a command is
+    // answered, so the client is not left waiting.
+    ASSERT_EQ(sent.size(), 8u) << "one answer or notice to each message";
+    for (const size_t notice : {size_t{0}, size_t{2}}) {
+        EXPECT_EQ(sent[notice]["event"], "output") << sent[notice].dump();
+        EXPECT_EQ(sent[notice]["body"]["category"], "console");
+    }
+    EXPECT_EQ(sent[0]["body"]["output"], "duostack: a message that is not a JSON object was ignored\n");
+    EXPECT_EQ(sent[1]["success"], false);
+    EXPECT_EQ(sent[1]["command"], "initialize");
+    EXPECT_EQ(sent[3]["request_seq"], 0);
+    EXPECT_EQ(sent[3]["success"], true) << "threads needs no seq to be answered";
+    for (size_t i = 4; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i]["request_seq"], static_cast<int>(i) - 2);
         EXPECT_EQ(sent[i]["success"], false) << sent[i].dump();
     }
+    // A response from the client answers nothing of ours: no word on it.
+    adapter.Handle({{"seq", 9}, {"type", "response"}, {"request_seq", 1}, {"success", true}});
+    EXPECT_EQ(sent.size(), 8u);
     adapter.Handle({{"seq", 6}, {"type", "request"}, {"command", "disconnect"}});
     EXPECT_TRUE(adapter.Disconnected());
 }
