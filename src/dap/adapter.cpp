@@ -12,13 +12,13 @@
 #include "console/console.h"
 #include "console/stream.h"
 #include "console/text.h"
-#include "dap/source_map.h"
 #include "engine/console_lines.h"
 #include "engine/run.h"
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/loader.h"
 #include "host/platform.h"
+#include "host/source_map.h"
 
 namespace duostack {
 
@@ -159,9 +159,9 @@ public:
     TSession(TSourceText text, std::string input, const TRunOptions& options, size_t memoryLimit,
              bool noDebug)
         : source(std::move(text)),
-          index(source),
-          noDebug(noDebug),
           _program(Load(source)),
+          index(source, *_program),
+          noDebug(noDebug),
           _machine(TMachineOptions{memoryLimit}),
           _input(std::move(input)),
           _console(_input, output,
@@ -212,6 +212,11 @@ public:
     void FlushOutput() { _console.Flush(); }
 
     const TSourceText source;
+
+private:
+    std::shared_ptr<TCodeBuffer> _program;
+
+public:
     const TLineIndex index;
     const bool noDebug;
     std::set<int64_t> breakpoints;  // the positions set in the run
@@ -224,7 +229,6 @@ private:
         return code;
     }
 
-    std::shared_ptr<TCodeBuffer> _program;
     TMachine _machine;
     TStringSource _input;
     TConsole _console;
@@ -527,7 +531,8 @@ void TAdapter::SetBreakpoints(const json& request) {
     const bool ours = _session && !path.empty() && SameFile(path, _session->source.name);
     std::vector<int64_t> positions;
     for (const auto& [line, column] : wanted) {
-        positions.push_back(ours ? _session->index.PositionAt(line, column) : -1);
+        // A place where nothing runs moves on along its line to code that can.
+        positions.push_back(ours ? _session->index.BreakpointAt(line, column) : -1);
     }
     if (ours) {
         TRun& run = _session->run;
@@ -553,8 +558,9 @@ void TAdapter::SetBreakpoints(const json& request) {
             b["line"] = ClientLine(wanted[i].first);
             b["message"] = !_session ? "no program is launched yet"
                            : !ours   ? "not in the program being debugged"
-                           : wanted[i].second != 0 ? "no instruction at this column"
-                                                   : "no instruction on this line";
+                           : wanted[i].second != 0
+                               ? "no instruction that can run on this line from this column"
+                               : "no instruction that can run on this line";
         }
         breakpoints.push_back(std::move(b));
     }

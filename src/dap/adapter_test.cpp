@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "console/text.h"
 #include "engine/run.h"
+#include "engine/runnable.h"
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/loader.h"
@@ -319,10 +320,12 @@ TEST_F(AdapterTest, EveryStopIsTheStepAtATimeLoopsState) {
             json wanted = json::array();
             TCodeBuffer code;
             LoadCode(std::string_view(text.raw).substr(text.codeFrom), code);
+            const TRunnable runnable(code);
             const int64_t length = code.Length();
             for (int i = 0; i < 3 && length > 0; ++i) {
                 const int64_t at = next(static_cast<uint32_t>(length));
-                if (!breakpoints.insert(at).second) continue;
+                // Elsewhere the breakpoint moves (below).
+                if (!runnable.At(at) || !breakpoints.insert(at).second) continue;
                 const auto place = text.Locate({at})[0];
                 wanted.push_back({{"line", place.line}, {"column", place.column}});
             }
@@ -451,7 +454,8 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
         client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", wanted}});
     const json& b = set["breakpoints"];
     ASSERT_EQ(b.size(), 7u);
-    // A line alone: its first instruction; blanks are instructions too.
+    // A line alone: its first instruction; blanks are instructions too. The
+    // name of a definition never runs: column 4 goes on to the body's i.
     EXPECT_EQ(b[0]["verified"], true);
     EXPECT_EQ(b[0]["column"], 1);
     EXPECT_EQ(b[1]["verified"], true);
@@ -473,8 +477,7 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
                                   {{"source", {{"path", path}}}, {"line", 4}, {"endLine", 5}});
     std::vector<std::string> got;
     for (const json& p : places["breakpoints"]) got.push_back(Frame("", p["line"], p["column"]));
-    EXPECT_EQ(got, (std::vector<std::string>{"@4:1", "@4:2", "@4:3", "@4:4", "@4:5", "@4:6",
-                                             "@5:1"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"@4:1", "@4:2", "@4:3", "@4:5", "@5:1"}));
 
     // The breakpoint in the body stops when the macro runs, under its caller.
     client.Ok("configurationDone");
@@ -496,6 +499,76 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
     ASSERT_EQ(client.NextStop(&exited), "exited");
     EXPECT_EQ(exited["exitCode"], 0);
     EXPECT_EQ(client.Output(), "1");
+}
+
+// Where nothing can run (quoted text, a definition's name and its closing
+// brace), a breakpoint moves on along its line to code that can, reported at
+// its real column, or is refused; the places listed skip the same.
+TEST_F(AdapterTest, BreakpointsMoveToCodeThatCanRunOrAreRefused) {
+    const std::string path = Program("q.ds", "&\"ab\"i\n\"x\ny\"\n{q\"x\"}q\n");
+    TClient client;
+    client.Launch(path);
+    struct TCase {
+        int64_t line, column;  // column 0: a line alone
+        int64_t at;            // the column it is set at; 0: refused
+    };
+    const TCase cases[] = {
+        {1, 0, 1}, {1, 2, 2}, {1, 3, 6}, {1, 5, 6},  // the quote runs, its text does not
+        {2, 0, 1}, {2, 2, 0},                        // text to the line's end
+        {3, 0, 0}, {3, 1, 0},                        // a line of text alone
+        {4, 2, 3}, {4, 4, 7}, {4, 6, 7},             // a body's text, name and "}"
+    };
+    json wanted = json::array();
+    for (const TCase& c : cases) {
+        json b = {{"line", c.line}};
+        if (c.column != 0) b["column"] = c.column;
+        wanted.push_back(b);
+    }
+    const json set =
+        client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", wanted}});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const json& b = set["breakpoints"][i];
+        SCOPED_TRACE(b.dump());
+        EXPECT_EQ(b["verified"], cases[i].at != 0);
+        EXPECT_EQ(b["line"], cases[i].line);
+        if (cases[i].at != 0) {
+            EXPECT_EQ(b["column"], cases[i].at);
+        } else {
+            EXPECT_EQ(b["message"], cases[i].column == 0
+                                        ? "no instruction that can run on this line"
+                                        : "no instruction that can run on this line from this column");
+        }
+    }
+    std::vector<std::string> got;
+    const json places = client.Ok("breakpointLocations",
+                                  {{"source", {{"path", path}}}, {"line", 1}, {"endLine", 4}});
+    for (const json& p : places["breakpoints"]) got.push_back(Frame("", p["line"], p["column"]));
+    EXPECT_EQ(got, (std::vector<std::string>{"@1:1", "@1:2", "@1:6", "@2:1", "@4:1", "@4:3",
+                                             "@4:7"}));
+    got.clear();
+    const json some = client.Ok("breakpointLocations", {{"source", {{"path", path}}},
+                                                        {"line", 1},
+                                                        {"column", 3},
+                                                        {"endColumn", 5}});
+    EXPECT_TRUE(some["breakpoints"].empty()) << some.dump();
+
+    // Only the moved breakpoint at 1:6 stands before the macro's text; the
+    // run stops there, then in the body (4:3), then at the call (4:7).
+    client.Ok("setBreakpoints",
+              {{"source", {{"path", path}}},
+               {"breakpoints", json::array({json{{"line", 1}, {"column", 4}}, json{{"line", 4}, {"column", 4}}})}});
+    client.Ok("configurationDone");
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client).frames, (std::vector<std::string>{Frame("main", 1, 6)}));
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client).frames, (std::vector<std::string>{Frame("main", 4, 7)}));
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "exited");
+    EXPECT_EQ(client.Output(), "abxyx") << "line feeds are no code, not even in text";
 }
 
 // A breakpoint set where the run stands does not hold it there: going on

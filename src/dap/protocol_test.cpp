@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dap/source_map.h"
+#include "host/source_map.h"
 #include "engine/source.h"
 
 namespace duostack {
@@ -149,7 +149,7 @@ TEST(LineIndexTest, IsTheInverseOfLocate) {
         std::vector<int64_t> positions;
         for (int64_t p = 0; p < code.Length(); ++p) positions.push_back(p);
         const auto places = text.Locate(positions);
-        const TLineIndex index(text);
+        const TLineIndex index(text, code);
         int64_t firstOfLine = -1;
         int64_t line = 0;
         for (int64_t p = 0; p < code.Length(); ++p) {
@@ -161,12 +161,17 @@ TEST(LineIndexTest, IsTheInverseOfLocate) {
             }
             EXPECT_EQ(index.PositionAt(at.line, 0), firstOfLine) << raw << " @" << p;
         }
-        // Everything the index lists is an instruction, in order.
+        // What the index lists is every instruction that can run, in order.
+        const TRunnable runnable(code);
+        std::vector<TSourceText::TLocation> canRun;
+        for (int64_t p = 0; p < code.Length(); ++p) {
+            if (runnable.At(p)) canRun.push_back(places[static_cast<size_t>(p)]);
+        }
         const auto all = index.Instructions({1, 1}, {index.Lines(), 0}, 1000);
-        ASSERT_EQ(all.size(), places.size()) << raw;
+        ASSERT_EQ(all.size(), canRun.size()) << raw;
         for (size_t i = 0; i < all.size(); ++i) {
-            EXPECT_EQ(all[i].line, places[i].line);
-            EXPECT_EQ(all[i].column, places[i].column);
+            EXPECT_EQ(all[i].line, canRun[i].line);
+            EXPECT_EQ(all[i].column, canRun[i].column);
         }
     }
 }
@@ -176,7 +181,9 @@ TEST(LineIndexTest, PlacesWithoutAnInstruction) {
     text.raw = "#!duostack\n\nab\r\n\0c";
     text.raw += std::string("\0c", 2);
     text.codeFrom = ScriptLineLength(text.raw);
-    const TLineIndex index(text);
+    TCodeBuffer code;
+    LoadCode(std::string_view(text.raw).substr(text.codeFrom), code);
+    const TLineIndex index(text, code);
     EXPECT_EQ(index.PositionAt(1, 0), -1) << "the #! line is no code";
     EXPECT_EQ(index.PositionAt(1, 1), -1);
     EXPECT_EQ(index.PositionAt(2, 0), -1) << "an empty line";

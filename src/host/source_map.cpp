@@ -1,10 +1,11 @@
-#include "dap/source_map.h"
+#include "host/source_map.h"
 
 #include "engine/source.h"
 
 namespace duostack {
 
-TLineIndex::TLineIndex(const TSourceText& source) : _source(source) {
+TLineIndex::TLineIndex(const TSourceText& source, const TCodeBuffer& code)
+    : _source(source), _runnable(code) {
     const std::string& raw = source.raw;
     int64_t position = 0;
     _lineStart.push_back(0);
@@ -44,17 +45,27 @@ int64_t TLineIndex::PositionAt(int64_t line, int64_t column) const {
     return found;
 }
 
+int64_t TLineIndex::BreakpointAt(int64_t line, int64_t column) const {
+    int64_t found = -1;
+    Walk(line, column, [&](int64_t, int64_t position) {
+        if (!_runnable.At(position)) return true;
+        found = position;
+        return false;
+    });
+    return found;
+}
+
 std::vector<TSourceText::TLocation> TLineIndex::Instructions(TSourceText::TLocation from,
                                                              TSourceText::TLocation to,
                                                              size_t limit) const {
     std::vector<TSourceText::TLocation> out;
     const int64_t last = to.line < Lines() ? to.line : Lines();
     for (int64_t line = from.line < 1 ? 1 : from.line; line <= last; ++line) {
-        Walk(line, line == from.line ? from.column : 1, [&](int64_t at, int64_t) {
+        Walk(line, line == from.line ? from.column : 1, [&](int64_t at, int64_t position) {
             if (out.size() == limit || (line == to.line && to.column != 0 && at > to.column)) {
                 return false;
             }
-            out.push_back({line, at});
+            if (_runnable.At(position)) out.push_back({line, at});
             return true;
         });
         if (out.size() == limit) break;

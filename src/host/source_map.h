@@ -1,31 +1,40 @@
 // From a place in a source file back to the instruction that stands there:
-// the inverse of TSourceText::Locate, for breakpoints an editor sets on a
-// line and a column.
+// the inverse of TSourceText::Locate, for breakpoints set on a line and a
+// column by an editor or by the terminal debugger. Both ask it where code
+// can run, so the two place breakpoints alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/runnable.h"
 #include "host/loader.h"
 
 namespace duostack {
 
 class TLineIndex {
 public:
-    // `source` must outlive the index and keep its bytes.
-    explicit TLineIndex(const TSourceText& source);
+    // `source` must outlive the index and keep its bytes; `code` is the
+    // program loaded from it.
+    TLineIndex(const TSourceText& source, const TCodeBuffer& code);
 
     int64_t Lines() const { return static_cast<int64_t>(_lineStart.size()); }
     // The code position of the instruction at LINE:COLUMN (both from 1, the
     // column in bytes as Locate counts it), or -1 when the byte there is no
     // instruction. Column 0 asks for the first instruction on the line.
     int64_t PositionAt(int64_t line, int64_t column) const;
-    // The places of the instructions from `from` up to and including `to`
-    // (a column of 0 in `to`: to the end of its line), at most `limit`.
+    // Where a breakpoint asked for at LINE:COLUMN goes: the first instruction
+    // that can run on that line at or after the column (column 0: the
+    // line's first), or -1 when there is none.
+    int64_t BreakpointAt(int64_t line, int64_t column) const;
+    // The places of the instructions that can run from `from` up to and
+    // including `to` (a column of 0 in `to`: to the end of its line), at
+    // most `limit`.
     std::vector<TSourceText::TLocation> Instructions(TSourceText::TLocation from,
                                                      TSourceText::TLocation to,
                                                      size_t limit) const;
+    bool CanRun(int64_t position) const { return _runnable.At(position); }
 
 private:
     // Calls visit(line, column, position) for each instruction of `line` at
@@ -34,6 +43,7 @@ private:
     void Walk(int64_t line, int64_t column, TVisit&& visit) const;
 
     const TSourceText& _source;
+    const TRunnable _runnable;
     std::vector<size_t> _lineStart;     // the byte each line begins at
     std::vector<int64_t> _firstOnLine;  // the code position counted at that byte
 };
