@@ -316,12 +316,8 @@ void TAdapter::Handle(const json& message) {
             if (_running) _pauseAsked = true;
         } else if (command == "terminate") {
             Respond(request);
-            _running = false;
-            if (!_exited) {
-                _exited = true;
-                SendOutput();
-                Event("terminated");
-            }
+            // The run ends here, as the client's own end of it.
+            Exit();
         } else if (command == "disconnect") {
             Respond(request);
             _running = false;

@@ -442,6 +442,26 @@ TEST_F(AdapterTest, PauseStopsBetweenTwoSlicesWhereTheLoopWouldBe) {
     client.Ok("disconnect");
 }
 
+// Terminate ends a running program as its end would be told: exited, then
+// terminated, once; the run goes no further.
+TEST_F(AdapterTest, TerminateEndsWithExitedThenTerminated) {
+    const std::string path = Program("endless.ds", "&i|&|[|i|]");
+    TClient client;
+    client.Launch(path);
+    client.Ok("configurationDone");
+    client.Advance();
+    ASSERT_TRUE(client.Running());
+    client.Ok("terminate");
+    EXPECT_FALSE(client.Running());
+    client.Ok("terminate");
+    std::vector<std::string> events;
+    for (const json& m : client.Messages()) {
+        if (m["type"] == "event" && m["event"] != "output") events.push_back(m["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"initialized", "exited", "terminated"}));
+    client.Ok("disconnect");
+}
+
 TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
     const std::string path = Program("b.ds", "#!/usr/bin/env duostack\n&i:\n\n  {ai}\r\na\n");
     TClient client;
