@@ -66,6 +66,9 @@ private:
     void ExceptionInfo(const nlohmann::json& request);
     // continue, next, stepIn, stepOut.
     void Go(const nlohmann::json& request, const std::string& command);
+    // stepBack, reverseContinue: exact, from snapshots and replays.
+    void GoBack(const nlohmann::json& request, const std::string& command);
+    void Evaluate(const nlohmann::json& request);
 
     // Starts the run once the program is launched and configured.
     void Start();

@@ -35,8 +35,9 @@ public:
         const int64_t seq = _seq++;
         _adapter.Handle(
             {{"seq", seq}, {"type", "request"}, {"command", command}, {"arguments", arguments}});
-        for (const json& m : _messages) {
-            if (m["type"] == "response" && m["request_seq"] == seq) return m;
+        // From the end: the response is among the last messages.
+        for (auto m = _messages.rbegin(); m != _messages.rend(); ++m) {
+            if ((*m)["type"] == "response" && (*m)["request_seq"] == seq) return *m;
         }
         ADD_FAILURE() << "no response to " << command;
         return json::object();
@@ -385,6 +386,165 @@ TEST_F(AdapterTest, EveryStopIsTheStepAtATimeLoopsState) {
             EXPECT_EQ(client.Output(), reference.Output());
         }
     }
+}
+
+// Stepping back from every stop to the start shows each state the run had
+// on the way, exactly; going on again writes nothing twice, and the error
+// stop or the end comes as before.
+TEST_F(AdapterTest, StepBackRetracesEveryStepExactly) {
+    std::vector<TProgram> programs(std::begin(kPrograms), std::end(kPrograms));
+    // More stops than snapshots are kept: thinned, they still go back exactly.
+    programs.push_back({"long loop", "&iiiii,,,,,,[d]", ""});
+    for (const TProgram& p : programs) {
+        SCOPED_TRACE(p.name);
+        TSourceText text;
+        const std::string path = Program("p.ds", p.raw, &text);
+        TReference reference(text, p.input);
+        const std::vector<TReference::TState> trace = reference.Trace();
+        TClient client;
+        client.Launch(path, {{"stopOnEntry", true}, {"input", p.input}});
+        client.Ok("configurationDone");
+        ASSERT_EQ(client.NextStop(), "entry");
+        // Forward to the last boundary before the end or the stop, back to the
+        // start, halfway forward again, and back once more.
+        const size_t last = trace.size() - 2;
+        for (size_t k = 1; k <= last; ++k) {
+            client.Ok("stepIn", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), "step");
+        }
+        const std::string outputThere = client.Output();
+        for (size_t k = last; k-- > 0;) {
+            SCOPED_TRACE("back to step " + std::to_string(k));
+            client.Ok("stepBack", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), k == 0 ? "entry" : "step");
+            ASSERT_EQ(Look(client), trace[k].seen);
+        }
+        for (size_t k = 1; k <= last / 2; ++k) {
+            client.Ok("stepIn", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), "step");
+        }
+        client.Ok("stepBack", {{"threadId", 1}});
+        client.NextStop();
+        if (last / 2 > 0) {
+            EXPECT_EQ(Look(client), trace[last / 2 - 1].seen);
+        }
+        EXPECT_EQ(client.Output(), outputThere) << "nothing is written twice";
+        client.Ok("continue", {{"threadId", 1}});
+        client.Settle();
+        json body;
+        const std::string stop = client.NextStop(&body);
+        if (trace.back().kind == TReference::TKind::Stopped) {
+            EXPECT_EQ(stop, "exception");
+            // Back from the error stop, too.
+            client.Ok("stepBack", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), last == 0 ? "entry" : "step");
+            EXPECT_EQ(Look(client), trace[last].seen);
+            client.Ok("continue", {{"threadId", 1}});
+            client.Settle();
+            EXPECT_EQ(client.NextStop(), "exception");
+            client.Ok("continue", {{"threadId", 1}});
+            EXPECT_EQ(client.NextStop(), "exited");
+        } else {
+            EXPECT_EQ(stop, "exited");
+        }
+        EXPECT_EQ(client.Output(), reference.Output());
+    }
+}
+
+// Reverse continue stops where a breakpoint last paused the run before, by
+// the same rule as going forward, and at the start when none did.
+TEST_F(AdapterTest, ReverseContinueGoesBackToTheLastBreakpoint) {
+    // Counts down from 3 writing each number, in a macro called each round.
+    TSourceText text;
+    const std::string path = Program("r.ds", "{w:}&iii[w\nd]x", &text);
+    TClient client;
+    client.Launch(path, {{"stopOnEntry", true}});
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}},
+                                 {"breakpoints", json::array({json{{"line", 1}, {"column", 3}}})}});
+    client.Ok("configurationDone");
+    ASSERT_EQ(client.NextStop(), "entry");
+    const TSeen start = Look(client);
+    std::vector<TSeen> hits;
+    for (int i = 0; i < 3; ++i) {
+        client.Ok("continue", {{"threadId", 1}});
+        client.Settle();
+        ASSERT_EQ(client.NextStop(), "breakpoint");
+        hits.push_back(Look(client));
+    }
+    // A step on from the last hit, so that going back passes some code first.
+    client.Ok("next", {{"threadId", 1}});
+    client.NextStop();
+    for (int i = 2; i >= 0; --i) {
+        client.Ok("reverseContinue", {{"threadId", 1}});
+        ASSERT_EQ(client.NextStop(), "breakpoint");
+        EXPECT_EQ(Look(client), hits[static_cast<size_t>(i)]) << "hit " << i;
+    }
+    client.Ok("reverseContinue", {{"threadId", 1}});
+    ASSERT_EQ(client.NextStop(), "entry");
+    EXPECT_EQ(Look(client), start);
+    TReference reference(text, "");
+    EXPECT_EQ(hits[1], reference.After(std::stoull(hits[1].machine[3].substr(6))).seen);
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    EXPECT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client), hits[0]);
+    EXPECT_EQ(client.Output(), "321") << "each written once, though run again";
+    const json running = client.Request("stepBack", {{"threadId", 1}});
+    EXPECT_TRUE(running["success"]);
+    client.Ok("disconnect");
+}
+
+// Watches and hovers name parts of the paused state; the debug console runs
+// a line of code on it, as the prompt of -i does, and shows the stacks.
+TEST_F(AdapterTest, EvaluateWatchesAndLinesOfCode) {
+    // Paused at the x: s0 holds 1 2 (2 on top), s1 holds 3, a is "b".
+    const std::string path = Program("e.ds", "&i&ii|&iii|{ab}x:");
+    TClient client;
+    client.Launch(path);
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}},
+                                 {"breakpoints", json::array({json{{"line", 1}, {"column", 16}}})}});
+    client.Ok("configurationDone");
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    const std::pair<const char*, const char*> values[] = {
+        {"s0", "2 1"}, {" s1 ", "3"}, {"s0[0]", "2"}, {"s0[ 1 ]", "1"}, {"s1[0]", "3"},
+        {"mode", "0"}, {"steps", "12"}, {"{a}", "b"},
+    };
+    for (const char* context : {"watch", "hover"}) {
+        for (const auto& [expression, value] : values) {
+            const json r = client.Ok("evaluate", {{"expression", expression}, {"context", context}});
+            EXPECT_EQ(r["result"], value) << expression;
+        }
+    }
+    // A whole stack opens as the scope's cells.
+    const json s1 = client.Ok("evaluate", {{"expression", "s1"}, {"context", "watch"}});
+    EXPECT_EQ(s1["variablesReference"], 2);
+    EXPECT_EQ(s1["indexedVariables"], 1);
+    const std::pair<const char*, const char*> errors[] = {
+        {"s0[2]", "s0 has 2 cells"},
+        {"s1[1]", "s1 has 1 cell"},
+        {"{z}", "no macro 'z'"},
+        {"s2", "'s2' is none of s0, s1, s0[N], s1[N], mode, steps or {x}"},
+        {"s0[-1]", "'s0[-1]' is none of s0, s1, s0[N], s1[N], mode, steps or {x}"},
+    };
+    for (const auto& [expression, message] : errors) {
+        const json r = client.Request("evaluate", {{"expression", expression}, {"context", "watch"}});
+        EXPECT_FALSE(r["success"]) << expression;
+        EXPECT_EQ(r["message"], message);
+    }
+
+    // A line in the debug console: its output as the program's, the stacks
+    // after it, and the run goes on from the state it left.
+    const json line = client.Ok("evaluate", {{"expression", "|&i:{ai}"}, {"context", "repl"}});
+    EXPECT_EQ(line["result"], "s0: 2 1\ns1 (active): 1 3");
+    const json failed = client.Ok("evaluate", {{"expression", "&&/"}, {"context", "repl"}});
+    EXPECT_EQ(failed["result"], "ERROR: division by zero\ns0: 2 1\ns1 (active): 0 0 1 3");
+    client.Ok("evaluate", {{"expression", "xx"}, {"context", "repl"}});
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    EXPECT_EQ(client.NextStop(), "exited");
+    // The x now removes s1's 1 and the : writes its 3.
+    EXPECT_EQ(client.Output(), "13");
 }
 
 // A program that runs on without a pause in between (the fast loop and,
