@@ -431,6 +431,8 @@ void TDebugger::Go(uint64_t budget, const std::function<bool()>& far) {
             interrupted = true;
             break;
         }
+        // Ctrl-D left the cursor after the prompt: what follows goes below.
+        if (_feed->Ended() && _input.ShowsPrompts()) _messages.Write(reinterpret_cast<const uint8_t*>("\n"), 1);
     }
     if (!interrupted) TakeInterrupt();
     // A step over or out that something else cut short is dropped.
