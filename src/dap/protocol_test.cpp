@@ -132,6 +132,7 @@ TEST(MessageReaderTest, BytesThatNeverMakeAHeaderEndTheStream) {
 TEST(LineIndexTest, IsTheInverseOfLocate) {
     const std::string sources[] = {
         "#!/usr/bin/env duostack\n&i:\n\n  {a\"x\"}\r\na\n",
+        std::string("ab\0c\rd\n\n\0\0e\r\nf", 15),
         "ab\r\n\ncd\r e\n",
         std::string("a\0b\n\0\nc", 7),
         "#!only",
@@ -155,6 +156,9 @@ TEST(LineIndexTest, IsTheInverseOfLocate) {
         for (int64_t p = 0; p < code.Length(); ++p) {
             const auto at = places[static_cast<size_t>(p)];
             EXPECT_EQ(index.PositionAt(at.line, at.column), p) << raw << " @" << p;
+            const auto located = index.Locate(p);
+            EXPECT_EQ(located.line, at.line) << raw << " @" << p;
+            EXPECT_EQ(located.column, at.column) << raw << " @" << p;
             if (at.line != line) {
                 line = at.line;
                 firstOfLine = p;

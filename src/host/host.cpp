@@ -19,6 +19,7 @@
 #include "host/platform.h"
 #include "host/profile.h"
 #include "host/report.h"
+#include "host/source_map.h"
 
 namespace duostack {
 
@@ -196,6 +197,13 @@ int THost::Run(const char* argv0) {
     }
     TRun run(machine, _console, program, runOptions);
     if (_profile.profiler) _profile.profiler->Attach(run);
+    std::unique_ptr<TLineIndex> index;
+    if (_options.trace) {
+        index = std::make_unique<TLineIndex>(source, *program);
+        _tracer.SetPlaces([&run, &index](const TStepInfo& step, std::string& out) {
+            index->AppendTracePlace(run.ProgramPosition(), step, 0, out);
+        });
+    }
     run.Resume();
     const TRunResult result = run.Result();
     _profile.steps = result.steps;

@@ -1,5 +1,10 @@
 #include "host/source_map.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <string>
+
 #include "engine/source.h"
 
 namespace duostack {
@@ -7,18 +12,55 @@ namespace duostack {
 TLineIndex::TLineIndex(const TSourceText& source, const TCodeBuffer& code)
     : _source(source), _runnable(code) {
     const std::string& raw = source.raw;
+    constexpr int64_t kNone = INT64_MAX;
     int64_t position = 0;
     _lineStart.push_back(0);
     _firstOnLine.push_back(0);
+    _droppedAt.push_back(kNone);
     for (size_t i = 0; i < raw.size(); ++i) {
         const uint8_t byte = static_cast<uint8_t>(raw[i]);
         // The same count as Locate's: bytes before codeFrom are no code.
-        if (i >= source.codeFrom && IsCodeByte(byte)) ++position;
+        if (i >= source.codeFrom && IsCodeByte(byte)) {
+            ++position;
+        } else if (byte != 10 && _droppedAt.back() == kNone) {
+            _droppedAt.back() = position;
+        }
         if (byte == 10) {
             _lineStart.push_back(i + 1);
             _firstOnLine.push_back(position);
+            _droppedAt.push_back(kNone);
         }
     }
+    _length = position;
+}
+
+TSourceText::TLocation TLineIndex::Locate(int64_t position) const {
+    if (position < 0 || position >= _length) return {};
+    // The last line that begins at or before it: empty lines before a
+    // line share its first position, and come first.
+    const auto after = std::upper_bound(_firstOnLine.begin(), _firstOnLine.end(), position);
+    const int64_t line = after - _firstOnLine.begin();
+    const size_t index = static_cast<size_t>(line - 1);
+    if (position < _droppedAt[index]) return {line, position - _firstOnLine[index] + 1};
+    TSourceText::TLocation found{};
+    Walk(line, 0, [&](int64_t at, int64_t p) {
+        if (p != position) return true;
+        found = {line, at};
+        return false;
+    });
+    return found;
+}
+
+void TLineIndex::AppendTracePlace(int64_t inCode, const TStepInfo& step, int64_t lineOffset,
+                                  std::string& out) const {
+    const TSourceText::TLocation at = Locate(inCode);
+    if (at.line == 0) {
+        // Code of no source this index knows: its own position, from 1.
+        out += "+" + std::to_string(step.position + 1);
+        return;
+    }
+    out += std::to_string(at.line + lineOffset) + ":" + std::to_string(at.column);
+    if (step.macro != kMainProgram) out += " body=" + std::to_string(step.position + 1);
 }
 
 template <typename TVisit>

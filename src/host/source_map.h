@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "engine/run.h"
 #include "engine/runnable.h"
 #include "host/loader.h"
 
@@ -35,6 +37,17 @@ public:
                                                      TSourceText::TLocation to,
                                                      size_t limit) const;
     bool CanRun(int64_t position) const { return _runnable.At(position); }
+    // Where the instruction at `position` stands, as TSourceText::Locate
+    // says, in a time that does not grow with the source (a tracer asks it
+    // at every step); line 0 for a position outside the code.
+    TSourceText::TLocation Locate(int64_t position) const;
+
+    // A step's place for the tracer: LINE:COLUMN, and inside a macro body
+    // " body=N", the character of the body, from 1, as a stop in one is
+    // told; `lineOffset` is added to the line. `inCode` is the step's
+    // position in this source's code, -1 when it runs code of another.
+    void AppendTracePlace(int64_t inCode, const TStepInfo& step, int64_t lineOffset,
+                          std::string& out) const;
 
 private:
     // Calls visit(line, column, position) for each instruction of `line` at
@@ -46,6 +59,10 @@ private:
     const TRunnable _runnable;
     std::vector<size_t> _lineStart;     // the byte each line begins at
     std::vector<int64_t> _firstOnLine;  // the code position counted at that byte
+    // The code position of each line's first dropped byte (0 or 13) before
+    // its end; up to there a column is the count of positions.
+    std::vector<int64_t> _droppedAt;
+    int64_t _length = 0;  // positions of code
 };
 
 }  // namespace duostack

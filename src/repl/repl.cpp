@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 #include "host/loader.h"
 #include "host/platform.h"
 #include "host/report.h"
+#include "host/source_map.h"
 #include "host/terminal.h"
 #include "host/version.h"
 #include "host/view.h"
@@ -89,6 +91,7 @@ struct TPiece {
     std::shared_ptr<const TCodeBuffer> code;
     TSourceText source;
     int64_t line = 0;  // its number among the lines read at the prompt; 0: a file
+    std::unique_ptr<TLineIndex> index;  // made for --trace
 };
 
 class TRepl {
@@ -121,7 +124,7 @@ private:
     const size_t _memoryLimit = DefaultMemoryLimit();
     std::unique_ptr<TMachine> _machine;
     std::unique_ptr<TLineInput> _input;
-    std::vector<TPiece> _pieces;
+    std::deque<TPiece> _pieces;  // stays put: an index holds its source
     int64_t _lines = 0;
     int64_t _firstLine = 0;  // of the code being run, among the lines read
     TOutput _out;
@@ -263,6 +266,21 @@ void TRepl::Run(TPiece piece) {
     runOptions.native = _options.native;
     if (_options.trace) runOptions.tracer = &_tracer;
     TRun run(*_machine, console, current.code, runOptions);
+    if (_options.trace) {
+        // Places in the piece whose code runs, a macro's body among them:
+        // a typed line counts the lines read, a file its own.
+        _tracer.SetPlaces([this, &run](const TStepInfo& step, std::string& out) {
+            const TCodeView& code = run.Code();
+            for (TPiece& piece : _pieces) {
+                if (piece.code.get() != code.root) continue;
+                if (!piece.index) piece.index = std::make_unique<TLineIndex>(piece.source, *piece.code);
+                piece.index->AppendTracePlace(code.offset + step.position, step,
+                                              piece.line == 0 ? 0 : piece.line - 1, out);
+                return;
+            }
+            out += "+" + std::to_string(step.position + 1);
+        });
+    }
 
     bool interrupted = false;
     TRunStatus status;
@@ -289,6 +307,7 @@ void TRepl::Run(TPiece piece) {
     }
     TakeInterrupt();  // a Ctrl-C that came as the run ended anyway
     _tracer.Flush();
+    _tracer.SetPlaces({});  // it knows this run alone
     // The terminal echoed "^C" where the cursor stood.
     if (interrupted && _input->ShowsPrompts()) _out.Say("\n");
     _out.EndLine();
