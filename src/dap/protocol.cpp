@@ -78,7 +78,9 @@ std::optional<std::string> TMessageReader::Next() {
     // The search goes on where the last one stopped, less what may be the
     // start of a header's end cut between two pieces.
     const size_t from = _scanned > _next + 2 ? _scanned - _next - 2 : 0;
-    const auto [headerEnd, bodyStart] = FindHeaderEnd(pending, from);
+    const std::pair<size_t, size_t> found = FindHeaderEnd(pending, from);
+    const size_t headerEnd = found.first;
+    const size_t bodyStart = found.second;
     if (headerEnd == std::string_view::npos || headerEnd > kMaxHeader) {
         if (pending.size() > kMaxHeader) _error = TFramingError::HeaderTooLong;
         _scanned = _buffer.size();

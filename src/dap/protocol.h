@@ -44,6 +44,8 @@ public:
     // The phrase of a skipped header, once; nothing when there is none or
     // the stream has failed.
     std::optional<std::string> TakeError();
+    // Bytes held for what has not made a message yet.
+    size_t Held() const { return _buffer.size() - _next; }
 
 private:
     std::string _buffer;
