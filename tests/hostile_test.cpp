@@ -2,6 +2,7 @@
 // is given, it ends by itself with an exact, reported outcome, never by a
 // signal, and never loses output it had already accepted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -593,6 +594,10 @@ TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
             const auto r = RunShell("ulimit -v " + std::to_string(kib) + " &&", c.args, options);
             SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + r.err);
             ASSERT_FALSE(r.timedOut);
+            // Below what mapping the executable itself takes, the kernel kills
+            // it in execve, before the loader or any of our code runs, with
+            // nothing said; only below every limit at which it got further.
+            if (r.signal == SIGSEGV && r.out.empty() && r.err.empty() && !ran && !stopped) continue;
             ASSERT_EQ(r.signal, 0);
             if (r.status == 127) {
                 // The loader could not map the program or its libraries.
