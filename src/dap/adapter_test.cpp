@@ -539,7 +539,13 @@ TEST_F(AdapterTest, EvaluateWatchesAndLinesOfCode) {
     EXPECT_EQ(line["result"], "s0: 2 1\ns1 (active): 1 3");
     const json failed = client.Ok("evaluate", {{"expression", "&&/"}, {"context", "repl"}});
     EXPECT_EQ(failed["result"], "ERROR: division by zero\ns0: 2 1\ns1 (active): 0 0 1 3");
-    client.Ok("evaluate", {{"expression", "xx"}, {"context", "repl"}});
+    // A line that never ends is cut off, and the adapter answers.
+    const json endless = client.Ok("evaluate", {{"expression", "&i[]x"}, {"context", "repl"}});
+    const std::string said = endless["result"];
+    EXPECT_EQ(said.rfind("stopped after ", 0), 0u) << said;
+    EXPECT_NE(said.find(" steps: the line ran too long\ns0: 2 1\ns1 (active): 1 0 0 1 3"), std::string::npos)
+        << said;
+    client.Ok("evaluate", {{"expression", "xxx"}, {"context", "repl"}});
     client.Ok("continue", {{"threadId", 1}});
     client.Settle();
     EXPECT_EQ(client.NextStop(), "exited");
