@@ -481,6 +481,7 @@ void TAdapter::Initialize(const json& request) {
                       {"supportsFunctionBreakpoints", false},
                       {"supportsSetVariable", false},
                       {"supportsStepBack", true},
+                      {"supportsEvaluateForHovers", true},
                       {"supportsRestartRequest", false},
                       {"exceptionBreakpointFilters", json::array()}});
 }

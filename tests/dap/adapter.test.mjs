@@ -208,6 +208,7 @@ describe('duostack --dap', {skip}, () => {
     await withClient(async (client) => {
       const {body: caps} = await client.initializeRequest();
       assert.equal(caps.supportsStepBack, true);
+      assert.equal(caps.supportsEvaluateForHovers, true);
       const output = [];
       client.on('output', (event) => {
         if (event.body.category === 'stdout') output.push(event.body.output);
