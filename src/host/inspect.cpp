@@ -1,5 +1,8 @@
 #include "host/inspect.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "engine/trace.h"
 
 namespace duostack {
@@ -12,6 +15,14 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
+// Pieces appended one by one: GCC 12 warns falsely (-Wrestrict) on a
+// literal + string chain.
+std::string Joined(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const std::string_view piece : pieces) text += piece;
+    return text;
+}
+
 std::string CellsText(const TCellStack& stack, int64_t maxCells) {
     const int64_t count = stack.Count();
     if (count == 0) return "empty";
@@ -20,7 +31,11 @@ std::string CellsText(const TCellStack& stack, int64_t maxCells) {
         if (i > 0) text += ' ';
         text += std::to_string(stack.At(count - 1 - i));
     }
-    if (count > maxCells) text += " \u2026 (" + std::to_string(count) + " cells)";
+    if (count > maxCells) {
+        text += " \u2026 (";
+        text += std::to_string(count);
+        text += " cells)";
+    }
     return text;
 }
 
@@ -34,7 +49,7 @@ TInspected Inspect(const TRun& run, std::string_view expression, int64_t maxCell
     if (e.size() == 3 && e.front() == '{' && e.back() == '}') {
         const auto name = static_cast<uint8_t>(e[1]);
         const TCodeView& body = m.Macros().Entry(name);
-        if (body.length == 0) return {false, "no macro " + CharacterName(name)};
+        if (body.length == 0) return {false, Joined({"no macro ", CharacterName(name)})};
         return {true, std::string(reinterpret_cast<const char*>(body.root->Bytes() + body.offset),
                                   static_cast<size_t>(body.length))};
     }
@@ -54,14 +69,14 @@ TInspected Inspect(const TRun& run, std::string_view expression, int64_t maxCell
             if (number) {
                 const std::string name(e.substr(0, 2));
                 if (n >= stack.Count()) {
-                    return {false, name + " has " + std::to_string(stack.Count()) +
-                                       (stack.Count() == 1 ? " cell" : " cells")};
+                    return {false, Joined({name, " has ", std::to_string(stack.Count()),
+                                           stack.Count() == 1 ? " cell" : " cells"})};
                 }
                 return {true, std::to_string(stack.At(stack.Count() - 1 - n))};
             }
         }
     }
-    return {false, "'" + std::string(e) + "' is none of " + std::string(kInspectForms)};
+    return {false, Joined({"'", e, "' is none of ", kInspectForms})};
 }
 
 }  // namespace duostack

@@ -54,13 +54,21 @@ TSourceText::TLocation TLineIndex::Locate(int64_t position) const {
 void TLineIndex::AppendTracePlace(int64_t inCode, const TStepInfo& step, int64_t lineOffset,
                                   std::string& out) const {
     const TSourceText::TLocation at = Locate(inCode);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+    // literal + string chain.
     if (at.line == 0) {
         // Code of no source this index knows: its own position, from 1.
-        out += "+" + std::to_string(step.position + 1);
+        out += '+';
+        out += std::to_string(step.position + 1);
         return;
     }
-    out += std::to_string(at.line + lineOffset) + ":" + std::to_string(at.column);
-    if (step.macro != kMainProgram) out += " body=" + std::to_string(step.position + 1);
+    out += std::to_string(at.line + lineOffset);
+    out += ':';
+    out += std::to_string(at.column);
+    if (step.macro != kMainProgram) {
+        out += " body=";
+        out += std::to_string(step.position + 1);
+    }
 }
 
 template <typename TVisit>

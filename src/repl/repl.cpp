@@ -278,7 +278,8 @@ void TRepl::Run(TPiece piece) {
                                               piece.line == 0 ? 0 : piece.line - 1, out);
                 return;
             }
-            out += "+" + std::to_string(step.position + 1);
+            out += '+';  // piece by piece: GCC 12 warns falsely on "+" + string
+            out += std::to_string(step.position + 1);
         });
     }
 
