@@ -42,7 +42,7 @@ const std::vector<TCommand>& Commands() {
          "Without a place: like next, but a loop's jump back does not stop it; it stops\n"
          "at an instruction after this one in the same code, or when the running macro\n"
          "returns. With a place: runs until it gets there (or to a breakpoint).\n"},
-        {{"continue", "c"}, "", "run until a breakpoint, a watched definition or the end", ""},
+        {{"continue", "c"}, "", "run to a breakpoint, a watched definition or the end", ""},
         {{"run", "r"}, "N", "run N instructions (or to a breakpoint first)",
          "N may end in k, M or G: run 5k.\n"},
         {{"break", "b", "br"}, "[LINE[:COL] | 'c']", "pause before an instruction",
@@ -58,16 +58,16 @@ const std::vector<TCommand>& Commands() {
         {{"watch", "w"}, "c", "pause right after a definition of macro c", ""},
         {{"unwatch"}, "c", "stop watching c", ""},
         {{"where"}, "", "show where the run stands", ""},
-        {{"list", "l"}, "[LINE]", "source lines around where the run stands, or LINE",
+        {{"list", "l"}, "[LINE]", "source lines around the run, or around LINE",
          "Again (or a blank line) lists the lines after.\n"},
-        {{"print", "p"}, "EXPR", "s0, s1 (a stack, top first), s0[N], mode, steps or {x}",
+        {{"print", "p"}, "EXPR", "s0, s1 (top first), s0[N], mode, steps or {x}",
          "s0[N] is cell N of stack 0 counted from the top, 0 the top; {x} the body of\n"
          "macro x.\n"},
         {{"stacks"}, "", "both stacks, top first", ""},
-        {{"macros"}, "", "every macro with its body's place in the program", ""},
+        {{"macros"}, "", "every macro with its body's place", ""},
         {{"frames", "bt"}, "", "the macro calls, innermost first", ""},
         {{"info", "i"}, "", "steps, depth, flags, breakpoints and watches", ""},
-        {{"restart"}, "", "run the program again from the start, keeping breakpoints", ""},
+        {{"restart"}, "", "run again from the start, keeping breakpoints", ""},
         {{"help", "h"}, "[COMMAND]", "the commands, or one of them", ""},
         {{"quit", "q"}, "", "leave (so does Ctrl-D)", ""},
     };
@@ -93,11 +93,11 @@ std::string CommandNames(const TCommand& c) {
 }
 
 std::string HelpText() {
-    std::string text = "Commands (a blank line repeats step, next, finish, until, continue, run or list):\n";
+    std::string text = "Commands (a blank line repeats step, next, finish, until, continue, run, list):\n";
     for (const TCommand& c : Commands()) {
         std::string left = "  " + CommandNames(c);
         if (!c.usage.empty()) left += " " + std::string(c.usage);
-        left.resize(std::max<size_t>(left.size() + 1, 32), ' ');
+        left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
         text += left + std::string(c.summary) + "\n";
     }
     text +=
