@@ -100,14 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lastSeq = seq;
     });
     TMessageReader reader;
-    size_t held = 0;
     while (!stream.empty() && !adapter.Disconnected()) {
         const std::string_view bytes = stream.substr(0, piece);
         stream.remove_prefix(bytes.size());
         reader.Add(bytes);
-        held += bytes.size();
-        while (const auto body = reader.Next()) {
-            held = 0;
+        for (;;) {
+            const auto body = reader.Next();
+            if (!body) {
+                // A broken header is skipped, said once, and reading goes on.
+                if (const auto skipped = reader.TakeError()) {
+                    FUZZ_CHECK(!skipped->empty());
+                    FUZZ_CHECK(!reader.TakeError());
+                    continue;
+                }
+                break;
+            }
             FUZZ_CHECK(body->size() <= TMessageReader::kMaxBody);
             json message = json::parse(*body, nullptr, false);
             if (message.is_discarded()) continue;
@@ -123,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         // Bytes that make no message are not kept past a header and a body.
-        FUZZ_CHECK(held <= TMessageReader::kMaxHeader + TMessageReader::kMaxBody + piece + 4);
+        FUZZ_CHECK(reader.Held() <= TMessageReader::kMaxHeader + TMessageReader::kMaxBody + piece + 4);
     }
     return 0;
 }

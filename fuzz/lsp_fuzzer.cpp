@@ -120,15 +120,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream.remove_prefix(bytes.size());
         reader.Add(bytes);
         held += bytes.size();
-        bodies.clear();
-        while (auto body = reader.Next()) {
-            held = 0;
-            FUZZ_CHECK(body->size() <= TMessageReader::kMaxBody);
-            bodies.push_back(std::move(*body));
+        // As the server's loop: the messages on each side of a skipped header.
+        for (;;) {
+            bodies.clear();
+            while (auto body = reader.Next()) {
+                held = 0;
+                FUZZ_CHECK(body->size() <= TMessageReader::kMaxBody);
+                bodies.push_back(std::move(*body));
+            }
+            answered = 0;
+            server.Receive(bodies);
+            FUZZ_CHECK(answered == AnswersDue(bodies));
+            if (server.Exited()) break;
+            const std::optional<std::string> skipped = reader.TakeError();
+            if (!skipped) break;
+            FUZZ_CHECK(!skipped->empty());
         }
-        answered = 0;
-        server.Receive(bodies);
-        FUZZ_CHECK(answered == AnswersDue(bodies));
         if (reader.Failed()) {
             FUZZ_CHECK(!reader.ErrorText().empty());
             reader.Add(bytes);

@@ -2,6 +2,7 @@
 // is given, it ends by itself with an exact, reported outcome, never by a
 // signal, and never loses output it had already accepted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,16 +422,47 @@ TEST_F(HostileTest, AdapterInputThatNeverMakesAMessage) {
         options.timeoutSeconds = 5;
         ExpectOutcome(Run({"--dap"}, options), "", tooLong, 1);
     }
-    const std::pair<std::string, std::string> headers[] = {
+}
+
+// A header that cannot be followed, or a message that is no request, costs
+// that message alone: the client and standard error are told, and the
+// requests after it are answered, bare LF headers among them.
+TEST_F(HostileTest, AdapterGoesOnAfterABrokenMessage) {
+    if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
+    const std::pair<std::string, std::string> broken[] = {
         {"Content-Length: 99999999999999999999\r\n\r\n",
-         "a message of 99999999999999999999 bytes, more than the 16777216 a message may have"},
-        {"Content-Length: -5\r\n\r\n", "a message header whose Content-Length '-5' is not a length"},
-        {"Content-Type: json\r\n\r\n{}", "a message header without Content-Length"},
+         "a message of 99999999999999999999 bytes, more than the 16777216 a message may have was "
+         "skipped"},
+        {"Content-Length: 2147483647\r\n\r\n{}",
+         "a message of 2147483647 bytes, more than the 16777216 a message may have was skipped"},
+        {"Content-Length: -5\r\n\r\n{}",
+         "a message header whose Content-Length '-5' is not a length (a number of bytes from 0) "
+         "was skipped"},
+        {"Content-Length: five\n\n{}",
+         "a message header whose Content-Length 'five' is not a length (a number of bytes from 0) "
+         "was skipped"},
+        {"Content-Type: json\r\n\r\n{}", "a message header without Content-Length was skipped"},
+        {Framed("[1,2]"), "a message that is not a JSON object was ignored"},
+        {Framed("{\"seq\":"), "a message that is not JSON was ignored"},
     };
-    for (const auto& [header, reason] : headers) {
+    const std::string threads = R"({"seq":1,"type":"request","command":"threads"})";
+    const std::string requests = "Content-Length: " + std::to_string(threads.size()) + "\n\n" +
+                                 threads +
+                                 Framed(R"({"seq":2,"type":"request","command":"disconnect"})");
+    for (const auto& [message, reason] : broken) {
+        SCOPED_TRACE(message);
         TProcessOptions options;
-        options.input = header;
-        ExpectOutcome(Run({"--dap"}, options), "", "duostack: --dap: " + reason + "\n", 1);
+        options.input = message + requests;
+        options.timeoutSeconds = 10;
+        const auto r = Run({"--dap"}, options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "duostack: --dap: " + reason + "\n");
+        EXPECT_NE(r.out.find("\"output\":\"duostack: " + reason + "\\n\""), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(R"("command":"threads","request_seq":1)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(R"("command":"disconnect","request_seq":2)"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -569,8 +601,10 @@ TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
             const auto r = RunShell("ulimit -v " + std::to_string(kib) + " &&", c.args, options);
             SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + r.err);
             ASSERT_FALSE(r.timedOut);
-            // The image did not fit: nothing of the loader or the program ran.
-            if (r.signal == SIGSEGV && !loaded && !ran && !stopped) continue;
+            // Below what mapping the executable itself takes, the kernel kills
+            // it in execve, before the loader or any of our code runs, with
+            // nothing said; only below every limit at which it got further.
+            if (r.signal == SIGSEGV && !loaded && r.out.empty() && r.err.empty() && !ran && !stopped) continue;
             ASSERT_EQ(r.signal, 0);
             loaded = true;
             if (r.status == 127) {

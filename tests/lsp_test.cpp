@@ -126,8 +126,8 @@ TEST(LspStdioTest, TheExitStatusSaysWhetherTheServerWasShutDown) {
 }
 
 // A body that is no JSON, or no request, is answered and the session goes
-// on; a header that cannot be followed is answered once, with why, and ends
-// the session with status 1.
+// on; so is a header that cannot be followed, answered once with why; one
+// that never ends ends the session with status 1.
 TEST(LspStdioTest, BrokenMessagesAreAnsweredNeverCrashOrHang) {
     {
         const TProcessResult result =
@@ -160,6 +160,20 @@ TEST(LspStdioTest, BrokenMessagesAreAnsweredNeverCrashOrHang) {
         EXPECT_NE(messages[1]["error"]["message"].get<std::string>().find(named), std::string::npos)
             << messages[1];
         EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    }
+    // What follows a broken header is still read, unless the header never ends.
+    for (const auto& [header, named] : headers) {
+        const bool endless = header.size() > TMessageReader::kMaxHeader;
+        const TProcessResult result = Serve(Initialize() + header + Request(2, "shutdown", nullptr) +
+                                            Notification("exit", nullptr));
+        ASSERT_FALSE(result.timedOut) << header;
+        EXPECT_EQ(result.status, endless ? 1 : 0) << header;
+        const std::vector<json> messages = Messages(result.out);
+        ASSERT_EQ(messages.size(), endless ? 2u : 3u) << header;
+        EXPECT_EQ(messages[1]["error"]["code"], -32700) << header;
+        if (!endless) {
+            EXPECT_EQ(messages[2]["id"], 2) << header;
+        }
     }
 }
 

@@ -185,6 +185,46 @@ TEST_F(TerminalTest, PromptEditsLinesKeepsHistoryAndSurvivesCtrlC) {
     EXPECT_NE(lines.str().find("&i[]\n"), std::string::npos) << lines.str();
 }
 
+// Code left open goes on at a "..> " prompt and runs as one; Ctrl-C there
+// drops it; Ctrl-D at a program's read leaves the message on a line of its
+// own, in the prompt and in the debugger alike.
+TEST_F(TerminalTest, OpenCodeGoesOnAndCtrlDAtARead) {
+    if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
+    TTerminal t({"-i"}, _home);
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
+    t.Type("&ii[\r");
+    ASSERT_TRUE(t.WaitForPrompt("..> ")) << t.Screen();
+    t.Type(":d]\r");
+    ASSERT_TRUE(t.WaitFor("\r\n21\r\ns0 (active): 0\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
+    // Dropped: the "i" never runs, and the next line starts afresh.
+    t.Type("{a\r");
+    ASSERT_TRUE(t.WaitForPrompt("..> ")) << t.Screen();
+    t.Type("i\x03");
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
+    t.Type(":\r");
+    ASSERT_TRUE(t.WaitFor("\r\n0\r\ns0 (active): 0\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
+    t.Type("'\r");
+    ASSERT_TRUE(t.WaitForPrompt("? ")) << t.Screen();
+    t.Type("\x04");
+    ASSERT_TRUE(t.WaitFor("\r\nError reading from stream")) << t.Screen();
+    ASSERT_TRUE(t.WaitForPrompt("ds> ")) << t.Screen();
+    t.Type("\x04");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+
+    TTerminal d({"--debug", "-e", "'"}, _home);
+    ASSERT_TRUE(d.Started());
+    ASSERT_TRUE(d.WaitForPrompt("(ds) ")) << d.Screen();
+    d.Type("c\r");
+    ASSERT_TRUE(d.WaitForPrompt("? ")) << d.Screen();
+    d.Type("\x04");
+    ASSERT_TRUE(d.WaitFor("\r\nError reading from stream")) << d.Screen();
+    d.Type("quit\r");
+    EXPECT_EQ(d.Exit(), 0) << d.Screen();
+}
+
 TEST_F(TerminalTest, DebuggerPausesOnCtrlC) {
     TTerminal t({"--debug", "-e", "&i[]"}, _home);
     ASSERT_TRUE(t.Started());

@@ -2,6 +2,7 @@
 // descriptor itself, so the engine runs as well over memory as over stdio.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,10 @@ class TStringSource final : public TByteSource {
 public:
     explicit TStringSource(std::string bytes = {}) : _bytes(std::move(bytes)) {}
     size_t Read(uint8_t* buffer, size_t capacity) override;
+    // Bytes read so far; reading again from an earlier point, for a caller
+    // that takes a run back to where it had read that much.
+    size_t Taken() const { return _next; }
+    void Rewind(size_t taken) { _next = std::min(taken, _bytes.size()); }
 
 private:
     std::string _bytes;

@@ -12,13 +12,14 @@
 #include "console/console.h"
 #include "console/stream.h"
 #include "console/text.h"
-#include "dap/source_map.h"
 #include "engine/console_lines.h"
 #include "engine/run.h"
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/loader.h"
+#include "host/inspect.h"
 #include "host/platform.h"
+#include "host/source_map.h"
 
 namespace duostack {
 
@@ -35,6 +36,8 @@ enum TScope : int { kStack0 = 1, kStack1, kMachineScope, kMacroScope };
 constexpr size_t kMaxFrames = 1000;
 constexpr int64_t kMaxCells = 1000;
 constexpr size_t kMaxPlaces = 10000;
+// How long a line typed in the debug console may run.
+constexpr int64_t kLineTime = 2000;
 // A macro body longer than this is shown cut, with "…".
 constexpr size_t kMaxBodyShown = 1000;
 
@@ -159,9 +162,9 @@ public:
     TSession(TSourceText text, std::string input, const TRunOptions& options, size_t memoryLimit,
              bool noDebug)
         : source(std::move(text)),
-          index(source),
-          noDebug(noDebug),
           _program(Load(source)),
+          index(source, *_program),
+          noDebug(noDebug),
           _machine(TMachineOptions{memoryLimit}),
           _input(std::move(input)),
           _console(_input, output,
@@ -211,7 +214,141 @@ public:
 
     void FlushOutput() { _console.Flush(); }
 
+    // Snapshots of the run, by step, for going back: the first, at step 0,
+    // always stays; where the program stood in its input and its output.
+    struct TMark {
+        TRun::TSnapshot snapshot;
+        size_t inputRead = 0;
+        uint64_t written = 0;
+    };
+    void Mark() {
+        const uint64_t steps = run.Steps();
+        const auto at = std::lower_bound(marks.begin(), marks.end(), steps,
+                                         [](const TMark& m, uint64_t s) { return m.snapshot.steps < s; });
+        if (at != marks.end() && at->snapshot.steps == steps) return;
+        FlushOutput();
+        TMark mark{run.Save(), _input.Taken() - _console.InputAhead(), written};
+        markBytes += mark.snapshot.Bytes();
+        marks.insert(at, std::move(mark));
+        if (marks.size() > kMaxMarks || markBytes > kMaxMarkBytes) {
+            // Every other one goes, never the first, and they come half as often.
+            std::vector<TMark> kept;
+            markBytes = 0;
+            for (size_t i = 0; i < marks.size(); ++i) {
+                if (i % 2 == 1 && i + 1 != marks.size()) continue;
+                markBytes += marks[i].snapshot.Bytes();
+                kept.push_back(std::move(marks[i]));
+            }
+            marks = std::move(kept);
+            markInterval *= 2;
+        }
+    }
+    // What the program wrote since the last call, less what the client was
+    // shown already before the run went back.
+    std::string TakeOutput() {
+        FlushOutput();
+        const std::string& bytes = output.Bytes();
+        const uint64_t before = written;
+        written += bytes.size();
+        std::string fresh;
+        if (written > shown) fresh = bytes.substr(static_cast<size_t>(std::max(before, shown) - before));
+        shown = std::max(shown, written);
+        output.Clear();
+        return fresh;
+    }
+    // Back to step `target` of this run: the latest snapshot at or before it,
+    // then forward without breakpoints. False when no snapshot can be
+    // restored.
+    bool Rewind(uint64_t target) {
+        auto at = std::upper_bound(marks.begin(), marks.end(), target,
+                                   [](uint64_t s, const TMark& m) { return s < m.snapshot.steps; });
+        if (at == marks.begin()) return false;
+        const TMark& mark = *--at;
+        TakeOutput();
+        if (!run.Restore(mark.snapshot)) return false;
+        _console.ForgetInput();
+        _input.Rewind(mark.inputRead);
+        written = mark.written;
+        run.ClearBreakpoints();
+        run.PauseAtDepth(kNoBudget);
+        while (run.Steps() < target) {
+            if (run.Resume(target - run.Steps()) != TRunStatus::BudgetSpent) break;
+        }
+        TakeOutput();
+        for (const int64_t p : breakpoints) run.SetBreakpoint(p, true);
+        return true;
+    }
+    // The latest step before `before` at which a breakpoint pauses the run,
+    // found by running the stretches between snapshots again, the latest
+    // first; -1 when there is none.
+    int64_t LastBreakpointBefore(uint64_t before) {
+        for (size_t i = marks.size(); i-- > 0;) {
+            const uint64_t from = marks[i].snapshot.steps;
+            if (from >= before) continue;
+            const uint64_t end = i + 1 < marks.size() ? std::min(marks[i + 1].snapshot.steps, before) : before;
+            if (!Rewind(from)) return -1;
+            int64_t last = -1;
+            // A restored run does not pause where it stands: see for it here.
+            if (breakpoints.count(run.ProgramPosition()) != 0) last = static_cast<int64_t>(from);
+            while (run.Steps() < end) {
+                const TRunStatus status = run.Resume(end - run.Steps());
+                if (status != TRunStatus::Breakpoint) break;
+                if (run.Steps() < end) last = static_cast<int64_t>(run.Steps());
+                const int64_t here = run.ProgramPosition();
+                run.SetBreakpoint(here, false);
+                const TRunStatus stepped = run.Resume(1);
+                run.SetBreakpoint(here, true);
+                if (stepped != TRunStatus::BudgetSpent && stepped != TRunStatus::Breakpoint) break;
+            }
+            if (last >= 0) return last;
+        }
+        return -1;
+    }
+    // A line of code run on the paused machine as the prompt of -i runs
+    // it, for at most `limit`: what became of it, and both stacks.
+    std::string RunLine(std::string_view text, std::chrono::milliseconds limit) {
+        auto code = std::make_shared<TCodeBuffer>();
+        LoadCode(text, *code);
+        TRunOptions options;
+        TRun line(_machine, _console, code, options);
+        const auto start = std::chrono::steady_clock::now();
+        TRunStatus status = TRunStatus::BudgetSpent;
+        while (status == TRunStatus::BudgetSpent && std::chrono::steady_clock::now() - start < limit) {
+            status = line.Resume(uint64_t{1} << 16);
+        }
+        FlushOutput();
+        std::string said;
+        if (status == TRunStatus::Stopped) {
+            said = TextToUtf8(StopMessage(line.Result())) + "\n";
+        } else if (status == TRunStatus::BudgetSpent) {
+            said = "stopped after " + std::to_string(line.Steps()) + " steps: the line ran too long\n";
+        } else if (status == TRunStatus::WaitingForInput) {
+            said = "the line waits for input, which has ended\n";
+        }
+        // What follows this step now differs from what was recorded.
+        const uint64_t steps = run.Steps();
+        while (!marks.empty() && marks.back().snapshot.steps > steps) {
+            markBytes -= marks.back().snapshot.Bytes();
+            marks.pop_back();
+        }
+        return said;
+    }
+
+    static constexpr size_t kMaxMarks = 256;
+    static constexpr size_t kMaxMarkBytes = size_t{256} << 20;
+    std::vector<TMark> marks;
+    size_t markBytes = 0;
+    std::chrono::milliseconds markInterval{50};
+    std::chrono::steady_clock::time_point lastMark = std::chrono::steady_clock::now();
+    uint64_t written = 0;  // bytes the program wrote in this run, to where it stands
+    uint64_t shown = 0;    // bytes sent to the client: the furthest the run got
+
     const TSourceText source;
+
+private:
+    std::shared_ptr<TCodeBuffer> _program;
+
+public:
     const TLineIndex index;
     const bool noDebug;
     std::set<int64_t> breakpoints;  // the positions set in the run
@@ -224,7 +361,6 @@ private:
         return code;
     }
 
-    std::shared_ptr<TCodeBuffer> _program;
     TMachine _machine;
     TStringSource _input;
     TConsole _console;
@@ -261,8 +397,20 @@ void TAdapter::Event(const char* name, json body) {
     _send(json{{"seq", _seq++}, {"type", "event"}, {"event", name}, {"body", std::move(body)}});
 }
 
+void TAdapter::Notice(const std::string& text) {
+    Event("output", {{"category", "console"}, {"output", "duostack: " + text + "\n"}});
+}
+
 void TAdapter::Handle(const json& message) {
-    if (!message.is_object() || StringField(message, "type") != "request") return;
+    if (!message.is_object()) return Notice("a message that is not a JSON object was ignored");
+    const std::string type = StringField(message, "type");
+    // A response answers a request of ours; there are none, so it is dropped.
+    if (type == "response") return;
+    if (type != "request") {
+        // A request that says what it is may still be answered.
+        if (message.contains("command")) return Fail(message, "a message whose type is not 'request'");
+        return Notice("a message that is no request was ignored");
+    }
     const json& request = message;
     const std::string command = StringField(request, "command");
     try {
@@ -295,17 +443,17 @@ void TAdapter::Handle(const json& message) {
         } else if (command == "continue" || command == "next" || command == "stepIn" ||
                    command == "stepOut") {
             Go(request, command);
+        } else if (command == "stepBack" || command == "reverseContinue") {
+            GoBack(request, command);
+        } else if (command == "evaluate") {
+            Evaluate(request);
         } else if (command == "pause") {
             Respond(request);
             if (_running) _pauseAsked = true;
         } else if (command == "terminate") {
             Respond(request);
-            _running = false;
-            if (!_exited) {
-                _exited = true;
-                SendOutput();
-                Event("terminated");
-            }
+            // The run ends here, as the client's own end of it.
+            Exit();
         } else if (command == "disconnect") {
             Respond(request);
             _running = false;
@@ -332,7 +480,8 @@ void TAdapter::Initialize(const json& request) {
                       {"supportsHitConditionalBreakpoints", false},
                       {"supportsFunctionBreakpoints", false},
                       {"supportsSetVariable", false},
-                      {"supportsStepBack", false},
+                      {"supportsStepBack", true},
+                      {"supportsEvaluateForHovers", true},
                       {"supportsRestartRequest", false},
                       {"exceptionBreakpointFilters", json::array()}});
 }
@@ -392,6 +541,8 @@ void TAdapter::Launch(const json& request) {
 void TAdapter::Start() {
     _started = true;
     TRun& run = _session->run;
+    // Going back needs the start: every replay begins at a snapshot.
+    if (!_session->noDebug) _session->Mark();
     if (_stopOnEntry) {
         const TRunStatus status = run.Resume(0);
         SendOutput();
@@ -442,6 +593,11 @@ void TAdapter::Advance() {
         _slice /= 2;
     }
     SendOutput();
+    if (status == TRunStatus::BudgetSpent && !_session->noDebug &&
+        std::chrono::steady_clock::now() - _session->lastMark > _session->markInterval) {
+        _session->Mark();
+        _session->lastMark = std::chrono::steady_clock::now();
+    }
     if (status == TRunStatus::BudgetSpent && !_pauseAsked) return;
     _running = false;
     _pauseAsked = false;
@@ -469,6 +625,8 @@ void TAdapter::Report(TRunStatus status, const char* reason) {
 }
 
 void TAdapter::Stopped(const char* reason, const std::string& text) {
+    const TRunStatus status = _session->run.Status();
+    if (status != TRunStatus::Stopped && status != TRunStatus::Ended) _session->Mark();
     json body = {{"reason", reason}, {"threadId", kThreadId}, {"allThreadsStopped", true}};
     if (!text.empty()) {
         body["text"] = text;
@@ -490,10 +648,69 @@ void TAdapter::SendOutput() {
     if (!_session) return;
     // Every step writes whole characters, so what is flushed between two
     // slices is whole UTF-8.
-    _session->FlushOutput();
-    if (_session->output.Bytes().empty()) return;
-    Event("output", {{"category", "stdout"}, {"output", _session->output.Bytes()}});
-    _session->output.Clear();
+    const std::string fresh = _session->TakeOutput();
+    if (fresh.empty()) return;
+    Event("output", {{"category", "stdout"}, {"output", fresh}});
+}
+
+void TAdapter::GoBack(const json& request, const std::string& command) {
+    if (!_session || !_started || _exited) return Fail(request, "the program is not running");
+    if (_running) return Fail(request, "the program is running: pause it first");
+    if (_session->noDebug) return Fail(request, "a run without debugging cannot go back");
+    TRun& run = _session->run;
+    const uint64_t now = run.Steps();
+    int64_t target = 0;
+    const char* reason = "step";
+    if (command == "stepBack") {
+        target = now > 0 ? static_cast<int64_t>(now - 1) : 0;
+    } else {
+        target = _session->LastBreakpointBefore(now);
+        reason = "breakpoint";
+        if (target < 0) {
+            target = 0;
+            reason = "entry";
+        }
+    }
+    if (!_session->Rewind(static_cast<uint64_t>(target))) {
+        return Fail(request, "could not go back: the snapshot needs more memory than is left");
+    }
+    Respond(request);
+    _exitCode = 0;
+    Stopped(target == 0 && command == "stepBack" ? "entry" : reason);
+}
+
+void TAdapter::Evaluate(const json& request) {
+    const json arguments = request.value("arguments", json::object());
+    const std::string expression = Argument<std::string>(arguments, "expression").value_or("");
+    const std::string context = Argument<std::string>(arguments, "context").value_or("watch");
+    if (!_session || !_started || _exited) return Fail(request, "the program is not running");
+    if (_running) return Fail(request, "the program is running: pause it first");
+    if (context == "repl") {
+        // A line of code on the paused machine; the stacks after it.
+        SendOutput();
+        _session->shown = _session->written;
+        const std::string said =
+            _session->RunLine(expression, std::chrono::milliseconds(kLineTime));
+        SendOutput();
+        const TRun& run = _session->run;
+        const int mode = run.Machine().Mode();
+        std::string result = said;
+        for (int which = 0; which < 2; ++which) {
+            const TInspected stack = Inspect(run, which == 0 ? "s0" : "s1", kMaxCells);
+            result += "s" + std::to_string(which) + (which == mode ? " (active): " : ": ") +
+                      stack.text + (which == 0 ? "\n" : "");
+        }
+        return Respond(request, {{"result", result}, {"variablesReference", 0}});
+    }
+    const TInspected inspected = Inspect(_session->run, expression, kMaxCells);
+    if (!inspected.ok) return Fail(request, inspected.text);
+    json body = {{"result", inspected.text}, {"variablesReference", 0}};
+    if (inspected.stack >= 0) {
+        const TMachine& m = _session->run.Machine();
+        body["variablesReference"] = inspected.stack == 0 ? kStack0 : kStack1;
+        body["indexedVariables"] = (inspected.stack == 0 ? m.Stack0() : m.Stack1()).Count();
+    }
+    Respond(request, std::move(body));
 }
 
 void TAdapter::SetBreakpoints(const json& request) {
@@ -515,7 +732,8 @@ void TAdapter::SetBreakpoints(const json& request) {
     const bool ours = _session && !path.empty() && SameFile(path, _session->source.name);
     std::vector<int64_t> positions;
     for (const auto& [line, column] : wanted) {
-        positions.push_back(ours ? _session->index.PositionAt(line, column) : -1);
+        // A place where nothing runs moves on along its line to code that can.
+        positions.push_back(ours ? _session->index.BreakpointAt(line, column) : -1);
     }
     if (ours) {
         TRun& run = _session->run;
@@ -541,8 +759,9 @@ void TAdapter::SetBreakpoints(const json& request) {
             b["line"] = ClientLine(wanted[i].first);
             b["message"] = !_session ? "no program is launched yet"
                            : !ours   ? "not in the program being debugged"
-                           : wanted[i].second != 0 ? "no instruction at this column"
-                                                   : "no instruction on this line";
+                           : wanted[i].second != 0
+                               ? "no instruction that can run on this line from this column"
+                               : "no instruction that can run on this line";
         }
         breakpoints.push_back(std::move(b));
     }

@@ -33,6 +33,9 @@ public:
     // One message from the client; requests are answered at once, and a
     // request that starts the program only sets it going (see Advance).
     void Handle(const nlohmann::json& message);
+    // Tells the client of something wrong with what it sent that no response
+    // can answer: an output event.
+    void Notice(const std::string& text);
     // Whether the program is running: the caller calls Advance until it is
     // not, handling any requests that arrive in between.
     bool Running() const { return _running; }
@@ -63,6 +66,9 @@ private:
     void ExceptionInfo(const nlohmann::json& request);
     // continue, next, stepIn, stepOut.
     void Go(const nlohmann::json& request, const std::string& command);
+    // stepBack, reverseContinue: exact, from snapshots and replays.
+    void GoBack(const nlohmann::json& request, const std::string& command);
+    void Evaluate(const nlohmann::json& request);
 
     // Starts the run once the program is launched and configured.
     void Start();

@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "console/text.h"
 #include "engine/run.h"
+#include "engine/runnable.h"
 #include "engine/source.h"
 #include "engine/trace.h"
 #include "host/loader.h"
@@ -34,8 +35,9 @@ public:
         const int64_t seq = _seq++;
         _adapter.Handle(
             {{"seq", seq}, {"type", "request"}, {"command", command}, {"arguments", arguments}});
-        for (const json& m : _messages) {
-            if (m["type"] == "response" && m["request_seq"] == seq) return m;
+        // From the end: the response is among the last messages.
+        for (auto m = _messages.rbegin(); m != _messages.rend(); ++m) {
+            if ((*m)["type"] == "response" && (*m)["request_seq"] == seq) return *m;
         }
         ADD_FAILURE() << "no response to " << command;
         return json::object();
@@ -319,10 +321,12 @@ TEST_F(AdapterTest, EveryStopIsTheStepAtATimeLoopsState) {
             json wanted = json::array();
             TCodeBuffer code;
             LoadCode(std::string_view(text.raw).substr(text.codeFrom), code);
+            const TRunnable runnable(code);
             const int64_t length = code.Length();
             for (int i = 0; i < 3 && length > 0; ++i) {
                 const int64_t at = next(static_cast<uint32_t>(length));
-                if (!breakpoints.insert(at).second) continue;
+                // Elsewhere the breakpoint moves (below).
+                if (!runnable.At(at) || !breakpoints.insert(at).second) continue;
                 const auto place = text.Locate({at})[0];
                 wanted.push_back({{"line", place.line}, {"column", place.column}});
             }
@@ -384,6 +388,171 @@ TEST_F(AdapterTest, EveryStopIsTheStepAtATimeLoopsState) {
     }
 }
 
+// Stepping back from every stop to the start shows each state the run had
+// on the way, exactly; going on again writes nothing twice, and the error
+// stop or the end comes as before.
+TEST_F(AdapterTest, StepBackRetracesEveryStepExactly) {
+    std::vector<TProgram> programs(std::begin(kPrograms), std::end(kPrograms));
+    // More stops than snapshots are kept: thinned, they still go back exactly.
+    programs.push_back({"long loop", "&iiiii,,,,,,[d]", ""});
+    for (const TProgram& p : programs) {
+        SCOPED_TRACE(p.name);
+        TSourceText text;
+        const std::string path = Program("p.ds", p.raw, &text);
+        TReference reference(text, p.input);
+        const std::vector<TReference::TState> trace = reference.Trace();
+        TClient client;
+        client.Launch(path, {{"stopOnEntry", true}, {"input", p.input}});
+        client.Ok("configurationDone");
+        ASSERT_EQ(client.NextStop(), "entry");
+        // Forward to the last boundary before the end or the stop, back to the
+        // start, halfway forward again, and back once more.
+        const size_t last = trace.size() - 2;
+        for (size_t k = 1; k <= last; ++k) {
+            client.Ok("stepIn", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), "step");
+        }
+        const std::string outputThere = client.Output();
+        for (size_t k = last; k-- > 0;) {
+            SCOPED_TRACE("back to step " + std::to_string(k));
+            client.Ok("stepBack", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), k == 0 ? "entry" : "step");
+            ASSERT_EQ(Look(client), trace[k].seen);
+        }
+        for (size_t k = 1; k <= last / 2; ++k) {
+            client.Ok("stepIn", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), "step");
+        }
+        client.Ok("stepBack", {{"threadId", 1}});
+        client.NextStop();
+        if (last / 2 > 0) {
+            EXPECT_EQ(Look(client), trace[last / 2 - 1].seen);
+        }
+        EXPECT_EQ(client.Output(), outputThere) << "nothing is written twice";
+        client.Ok("continue", {{"threadId", 1}});
+        client.Settle();
+        json body;
+        const std::string stop = client.NextStop(&body);
+        if (trace.back().kind == TReference::TKind::Stopped) {
+            EXPECT_EQ(stop, "exception");
+            // Back from the error stop, too.
+            client.Ok("stepBack", {{"threadId", 1}});
+            ASSERT_EQ(client.NextStop(), last == 0 ? "entry" : "step");
+            EXPECT_EQ(Look(client), trace[last].seen);
+            client.Ok("continue", {{"threadId", 1}});
+            client.Settle();
+            EXPECT_EQ(client.NextStop(), "exception");
+            client.Ok("continue", {{"threadId", 1}});
+            EXPECT_EQ(client.NextStop(), "exited");
+        } else {
+            EXPECT_EQ(stop, "exited");
+        }
+        EXPECT_EQ(client.Output(), reference.Output());
+    }
+}
+
+// Reverse continue stops where a breakpoint last paused the run before, by
+// the same rule as going forward, and at the start when none did.
+TEST_F(AdapterTest, ReverseContinueGoesBackToTheLastBreakpoint) {
+    // Counts down from 3 writing each number, in a macro called each round.
+    TSourceText text;
+    const std::string path = Program("r.ds", "{w:}&iii[w\nd]x", &text);
+    TClient client;
+    client.Launch(path, {{"stopOnEntry", true}});
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}},
+                                 {"breakpoints", json::array({json{{"line", 1}, {"column", 3}}})}});
+    client.Ok("configurationDone");
+    ASSERT_EQ(client.NextStop(), "entry");
+    const TSeen start = Look(client);
+    std::vector<TSeen> hits;
+    for (int i = 0; i < 3; ++i) {
+        client.Ok("continue", {{"threadId", 1}});
+        client.Settle();
+        ASSERT_EQ(client.NextStop(), "breakpoint");
+        hits.push_back(Look(client));
+    }
+    // A step on from the last hit, so that going back passes some code first.
+    client.Ok("next", {{"threadId", 1}});
+    client.NextStop();
+    for (int i = 2; i >= 0; --i) {
+        client.Ok("reverseContinue", {{"threadId", 1}});
+        ASSERT_EQ(client.NextStop(), "breakpoint");
+        EXPECT_EQ(Look(client), hits[static_cast<size_t>(i)]) << "hit " << i;
+    }
+    client.Ok("reverseContinue", {{"threadId", 1}});
+    ASSERT_EQ(client.NextStop(), "entry");
+    EXPECT_EQ(Look(client), start);
+    TReference reference(text, "");
+    EXPECT_EQ(hits[1], reference.After(std::stoull(hits[1].machine[3].substr(6))).seen);
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    EXPECT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client), hits[0]);
+    EXPECT_EQ(client.Output(), "321") << "each written once, though run again";
+    const json running = client.Request("stepBack", {{"threadId", 1}});
+    EXPECT_TRUE(running["success"]);
+    client.Ok("disconnect");
+}
+
+// Watches and hovers name parts of the paused state; the debug console runs
+// a line of code on it, as the prompt of -i does, and shows the stacks.
+TEST_F(AdapterTest, EvaluateWatchesAndLinesOfCode) {
+    // Paused at the x: s0 holds 1 2 (2 on top), s1 holds 3, a is "b".
+    const std::string path = Program("e.ds", "&i&ii|&iii|{ab}x:");
+    TClient client;
+    client.Launch(path);
+    client.Ok("setBreakpoints", {{"source", {{"path", path}}},
+                                 {"breakpoints", json::array({json{{"line", 1}, {"column", 16}}})}});
+    client.Ok("configurationDone");
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    const std::pair<const char*, const char*> values[] = {
+        {"s0", "2 1"}, {" s1 ", "3"}, {"s0[0]", "2"}, {"s0[ 1 ]", "1"}, {"s1[0]", "3"},
+        {"mode", "0"}, {"steps", "12"}, {"{a}", "b"},
+    };
+    for (const char* context : {"watch", "hover"}) {
+        for (const auto& [expression, value] : values) {
+            const json r = client.Ok("evaluate", {{"expression", expression}, {"context", context}});
+            EXPECT_EQ(r["result"], value) << expression;
+        }
+    }
+    // A whole stack opens as the scope's cells.
+    const json s1 = client.Ok("evaluate", {{"expression", "s1"}, {"context", "watch"}});
+    EXPECT_EQ(s1["variablesReference"], 2);
+    EXPECT_EQ(s1["indexedVariables"], 1);
+    const std::pair<const char*, const char*> errors[] = {
+        {"s0[2]", "s0 has 2 cells"},
+        {"s1[1]", "s1 has 1 cell"},
+        {"{z}", "no macro 'z'"},
+        {"s2", "'s2' is none of s0, s1, s0[N], s1[N], mode, steps or {x}"},
+        {"s0[-1]", "'s0[-1]' is none of s0, s1, s0[N], s1[N], mode, steps or {x}"},
+    };
+    for (const auto& [expression, message] : errors) {
+        const json r = client.Request("evaluate", {{"expression", expression}, {"context", "watch"}});
+        EXPECT_FALSE(r["success"]) << expression;
+        EXPECT_EQ(r["message"], message);
+    }
+
+    // A line in the debug console: its output as the program's, the stacks
+    // after it, and the run goes on from the state it left.
+    const json line = client.Ok("evaluate", {{"expression", "|&i:{ai}"}, {"context", "repl"}});
+    EXPECT_EQ(line["result"], "s0: 2 1\ns1 (active): 1 3");
+    const json failed = client.Ok("evaluate", {{"expression", "&&/"}, {"context", "repl"}});
+    EXPECT_EQ(failed["result"], "ERROR: division by zero\ns0: 2 1\ns1 (active): 0 0 1 3");
+    // A line that never ends is cut off, and the adapter answers.
+    const json endless = client.Ok("evaluate", {{"expression", "&i[]x"}, {"context", "repl"}});
+    const std::string said = endless["result"];
+    EXPECT_EQ(said.rfind("stopped after ", 0), 0u) << said;
+    EXPECT_NE(said.find(" steps: the line ran too long\ns0: 2 1\ns1 (active): 1 0 0 1 3"), std::string::npos)
+        << said;
+    client.Ok("evaluate", {{"expression", "xxx"}, {"context", "repl"}});
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    EXPECT_EQ(client.NextStop(), "exited");
+    // The x now removes s1's 1 and the : writes its 3.
+    EXPECT_EQ(client.Output(), "13");
+}
+
 // A program that runs on without a pause in between (the fast loop and,
 // unless --no-jit, machine code) reaches the same end in the same steps.
 TEST_F(AdapterTest, ARunWithoutStopsEndsAsTheStepAtATimeLoop) {
@@ -439,6 +608,26 @@ TEST_F(AdapterTest, PauseStopsBetweenTwoSlicesWhereTheLoopWouldBe) {
     client.Ok("disconnect");
 }
 
+// Terminate ends a running program as its end would be told: exited, then
+// terminated, once; the run goes no further.
+TEST_F(AdapterTest, TerminateEndsWithExitedThenTerminated) {
+    const std::string path = Program("endless.ds", "&i|&|[|i|]");
+    TClient client;
+    client.Launch(path);
+    client.Ok("configurationDone");
+    client.Advance();
+    ASSERT_TRUE(client.Running());
+    client.Ok("terminate");
+    EXPECT_FALSE(client.Running());
+    client.Ok("terminate");
+    std::vector<std::string> events;
+    for (const json& m : client.Messages()) {
+        if (m["type"] == "event" && m["event"] != "output") events.push_back(m["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"initialized", "exited", "terminated"}));
+    client.Ok("disconnect");
+}
+
 TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
     const std::string path = Program("b.ds", "#!/usr/bin/env duostack\n&i:\n\n  {ai}\r\na\n");
     TClient client;
@@ -451,7 +640,8 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
         client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", wanted}});
     const json& b = set["breakpoints"];
     ASSERT_EQ(b.size(), 7u);
-    // A line alone: its first instruction; blanks are instructions too.
+    // A line alone: its first instruction; blanks are instructions too. The
+    // name of a definition never runs: column 4 goes on to the body's i.
     EXPECT_EQ(b[0]["verified"], true);
     EXPECT_EQ(b[0]["column"], 1);
     EXPECT_EQ(b[1]["verified"], true);
@@ -473,8 +663,7 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
                                   {{"source", {{"path", path}}}, {"line", 4}, {"endLine", 5}});
     std::vector<std::string> got;
     for (const json& p : places["breakpoints"]) got.push_back(Frame("", p["line"], p["column"]));
-    EXPECT_EQ(got, (std::vector<std::string>{"@4:1", "@4:2", "@4:3", "@4:4", "@4:5", "@4:6",
-                                             "@5:1"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"@4:1", "@4:2", "@4:3", "@4:5", "@5:1"}));
 
     // The breakpoint in the body stops when the macro runs, under its caller.
     client.Ok("configurationDone");
@@ -496,6 +685,76 @@ TEST_F(AdapterTest, BreakpointsAreVerifiedWhereAnInstructionStands) {
     ASSERT_EQ(client.NextStop(&exited), "exited");
     EXPECT_EQ(exited["exitCode"], 0);
     EXPECT_EQ(client.Output(), "1");
+}
+
+// Where nothing can run (quoted text, a definition's name and its closing
+// brace), a breakpoint moves on along its line to code that can, reported at
+// its real column, or is refused; the places listed skip the same.
+TEST_F(AdapterTest, BreakpointsMoveToCodeThatCanRunOrAreRefused) {
+    const std::string path = Program("q.ds", "&\"ab\"i\n\"x\ny\"\n{q\"x\"}q\n");
+    TClient client;
+    client.Launch(path);
+    struct TCase {
+        int64_t line, column;  // column 0: a line alone
+        int64_t at;            // the column it is set at; 0: refused
+    };
+    const TCase cases[] = {
+        {1, 0, 1}, {1, 2, 2}, {1, 3, 6}, {1, 5, 6},  // the quote runs, its text does not
+        {2, 0, 1}, {2, 2, 0},                        // text to the line's end
+        {3, 0, 0}, {3, 1, 0},                        // a line of text alone
+        {4, 2, 3}, {4, 4, 7}, {4, 6, 7},             // a body's text, name and "}"
+    };
+    json wanted = json::array();
+    for (const TCase& c : cases) {
+        json b = {{"line", c.line}};
+        if (c.column != 0) b["column"] = c.column;
+        wanted.push_back(b);
+    }
+    const json set =
+        client.Ok("setBreakpoints", {{"source", {{"path", path}}}, {"breakpoints", wanted}});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const json& b = set["breakpoints"][i];
+        SCOPED_TRACE(b.dump());
+        EXPECT_EQ(b["verified"], cases[i].at != 0);
+        EXPECT_EQ(b["line"], cases[i].line);
+        if (cases[i].at != 0) {
+            EXPECT_EQ(b["column"], cases[i].at);
+        } else {
+            EXPECT_EQ(b["message"], cases[i].column == 0
+                                        ? "no instruction that can run on this line"
+                                        : "no instruction that can run on this line from this column");
+        }
+    }
+    std::vector<std::string> got;
+    const json places = client.Ok("breakpointLocations",
+                                  {{"source", {{"path", path}}}, {"line", 1}, {"endLine", 4}});
+    for (const json& p : places["breakpoints"]) got.push_back(Frame("", p["line"], p["column"]));
+    EXPECT_EQ(got, (std::vector<std::string>{"@1:1", "@1:2", "@1:6", "@2:1", "@4:1", "@4:3",
+                                             "@4:7"}));
+    got.clear();
+    const json some = client.Ok("breakpointLocations", {{"source", {{"path", path}}},
+                                                        {"line", 1},
+                                                        {"column", 3},
+                                                        {"endColumn", 5}});
+    EXPECT_TRUE(some["breakpoints"].empty()) << some.dump();
+
+    // Only the moved breakpoint at 1:6 stands before the macro's text; the
+    // run stops there, then in the body (4:3), then at the call (4:7).
+    client.Ok("setBreakpoints",
+              {{"source", {{"path", path}}},
+               {"breakpoints", json::array({json{{"line", 1}, {"column", 4}}, json{{"line", 4}, {"column", 4}}})}});
+    client.Ok("configurationDone");
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client).frames, (std::vector<std::string>{Frame("main", 1, 6)}));
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "breakpoint");
+    EXPECT_EQ(Look(client).frames, (std::vector<std::string>{Frame("main", 4, 7)}));
+    client.Ok("continue", {{"threadId", 1}});
+    client.Settle();
+    ASSERT_EQ(client.NextStop(), "exited");
+    EXPECT_EQ(client.Output(), "abxyx") << "line feeds are no code, not even in text";
 }
 
 // A breakpoint set where the run stands does not hold it there: going on
@@ -637,7 +896,7 @@ TEST_F(AdapterTest, LaunchFailures) {
     }
 }
 
-// Messages of the wrong shape fail or are ignored; the session goes on.
+// Messages of the wrong shape fail or are noticed; the session goes on.
 TEST_F(AdapterTest, MalformedMessagesDoNotEndTheSession) {
     std::vector<json> sent;
     TAdapter adapter([&sent](const json& message) { sent.push_back(message); });
@@ -652,13 +911,25 @@ TEST_F(AdapterTest, MalformedMessagesDoNotEndTheSession) {
         {{"seq", 5}, {"type", "request"}, {"command", "launch"}, {"arguments", 12}},
     };
     for (const json& message : messages) adapter.Handle(message);
-    ASSERT_EQ(sent.size(), 5u) << "one answer to each request, none to the rest";
-    EXPECT_EQ(sent[0]["request_seq"], 0);
-    EXPECT_EQ(sent[0]["success"], true) << "threads needs no seq to be answered";
-    for (size_t i = 1; i < sent.size(); ++i) {
-        EXPECT_EQ(sent[i]["request_seq"], static_cast<int>(i) + 1);
+    // What is no request is said to be ignored; what names a command is
+    // answered, so the client is not left waiting.
+    ASSERT_EQ(sent.size(), 8u) << "one answer or notice to each message";
+    for (const size_t notice : {size_t{0}, size_t{2}}) {
+        EXPECT_EQ(sent[notice]["event"], "output") << sent[notice].dump();
+        EXPECT_EQ(sent[notice]["body"]["category"], "console");
+    }
+    EXPECT_EQ(sent[0]["body"]["output"], "duostack: a message that is not a JSON object was ignored\n");
+    EXPECT_EQ(sent[1]["success"], false);
+    EXPECT_EQ(sent[1]["command"], "initialize");
+    EXPECT_EQ(sent[3]["request_seq"], 0);
+    EXPECT_EQ(sent[3]["success"], true) << "threads needs no seq to be answered";
+    for (size_t i = 4; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i]["request_seq"], static_cast<int>(i) - 2);
         EXPECT_EQ(sent[i]["success"], false) << sent[i].dump();
     }
+    // A response from the client answers nothing of ours: no word on it.
+    adapter.Handle({{"seq", 9}, {"type", "response"}, {"request_seq", 1}, {"success", true}});
+    EXPECT_EQ(sent.size(), 8u);
     adapter.Handle({{"seq", 6}, {"type", "request"}, {"command", "disconnect"}});
     EXPECT_TRUE(adapter.Disconnected());
 }

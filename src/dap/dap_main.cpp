@@ -22,6 +22,11 @@ int DapMain() {
             writeFailed = !out.Write(reinterpret_cast<const uint8_t*>(framed.data()), framed.size());
         }
     });
+    // What the client sent wrong goes to it and to standard error alike.
+    const auto tell = [&adapter](const std::string& text) {
+        WriteError("duostack: --dap: " + text + "\n");
+        adapter.Notice(text);
+    };
     TFdSource in(0);
     TMessageReader reader;
     std::string buffer(64 * 1024, '\0');
@@ -36,14 +41,21 @@ int DapMain() {
             // The client closed its end: the session is over.
             if (n == 0) return in.Failed() ? 1 : 0;
             reader.Add(std::string_view(buffer.data(), n));
-            while (const std::optional<std::string> body = reader.Next()) {
-                const nlohmann::json message = nlohmann::json::parse(*body, nullptr, false);
-                if (message.is_discarded()) {
-                    WriteError("duostack: --dap: a message that is not JSON was ignored\n");
-                    continue;
+            for (;;) {
+                if (const std::optional<std::string> body = reader.Next()) {
+                    const nlohmann::json message = nlohmann::json::parse(*body, nullptr, false);
+                    if (message.is_discarded() || !message.is_object()) {
+                        tell(message.is_discarded() ? "a message that is not JSON was ignored"
+                                                    : "a message that is not a JSON object was ignored");
+                        continue;
+                    }
+                    adapter.Handle(message);
+                    if (adapter.Disconnected()) return writeFailed ? 1 : 0;
+                } else if (const std::optional<std::string> skipped = reader.TakeError()) {
+                    tell(*skipped + " was skipped");
+                } else {
+                    break;
                 }
-                adapter.Handle(message);
-                if (adapter.Disconnected()) return writeFailed ? 1 : 0;
             }
             if (reader.Failed()) {
                 WriteError("duostack: --dap: " + reader.ErrorText() + "\n");

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "engine/source.h"
 #include "engine/trace.h"
+#include "host/inspect.h"
 #include "host/platform.h"
 #include "host/report.h"
 #include "host/view.h"
@@ -21,28 +24,87 @@ constexpr int64_t kStackCells = 64;
 constexpr size_t kFramesShown = 20;
 constexpr std::string_view kPrompt = "(ds) ";
 
-constexpr const char* kHelp =
-    "Commands (a blank line repeats step, next, finish, continue or run):\n"
-    "  step, s            run one instruction, into a macro\n"
-    "  next, n            run one instruction, a macro call as a whole\n"
-    "  finish, fin        run until the running macro returns\n"
-    "  continue, c        run until a breakpoint, a watched definition or the end\n"
-    "  run N              run N instructions (or to a breakpoint first)\n"
-    "  break LINE:COL     pause before the instruction at that place of the source\n"
-    "  break 'c'          pause before every instruction that is the character c\n"
-    "  break              list the breakpoints\n"
-    "  delete [N]         remove breakpoint N, or all of them\n"
-    "  watch c            pause right after a definition of macro c\n"
-    "  unwatch c          stop watching c\n"
-    "  where              show where the run stands\n"
-    "  stacks             both stacks, top first\n"
-    "  macros             every macro with its body's place in the program\n"
-    "  frames, bt         the macro calls, innermost first\n"
-    "  info               steps, depth, flags, breakpoints and watches\n"
-    "  restart            run the program again from the start, keeping breakpoints\n"
-    "  help, quit\n"
-    "Ctrl-C pauses a running program. When the program reads a line, it is read\n"
-    "here, after a \"? \" prompt on a terminal.\n";
+// Every command with its names (the full one first, then the short forms
+// people type from gdb and pdb), how it is used, and what it does.
+struct TCommand {
+    std::vector<std::string_view> names;
+    std::string_view usage;    // after the name
+    std::string_view summary;  // one line, for "help"
+    std::string_view detail;   // more, for "help NAME"; may be empty
+};
+
+const std::vector<TCommand>& Commands() {
+    static const std::vector<TCommand> commands = {
+        {{"step", "s"}, "", "run one instruction, into a macro", ""},
+        {{"next", "n"}, "", "run one instruction, a macro call as a whole", ""},
+        {{"finish", "fin"}, "", "run until the running macro returns", ""},
+        {{"until", "u"}, "[LINE[:COL]]", "run on past this place, or to a place",
+         "Without a place: like next, but a loop's jump back does not stop it; it stops\n"
+         "at an instruction after this one in the same code, or when the running macro\n"
+         "returns. With a place: runs until it gets there (or to a breakpoint).\n"},
+        {{"continue", "c"}, "", "run to a breakpoint, a watched definition or the end", ""},
+        {{"run", "r"}, "N", "run N instructions (or to a breakpoint first)",
+         "N may end in k, M or G: run 5k.\n"},
+        {{"break", "b", "br"}, "[LINE[:COL] | 'c']", "pause before an instruction",
+         "break LINE       the first instruction on that line that can run\n"
+         "break LINE:COL   the instruction at that place; where nothing runs (quoted\n"
+         "                 text, a definition's name or closing brace) the next one on\n"
+         "                 the line that can run, said so; none: refused\n"
+         "break 'c'        every instruction that is the character c\n"
+         "break            list the breakpoints\n"},
+        {{"tbreak", "tb"}, "LINE[:COL] | 'c'", "a breakpoint deleted when first hit",
+         "Takes what break takes.\n"},
+        {{"delete", "d"}, "[N]", "remove breakpoint N, or all of them", ""},
+        {{"watch", "w"}, "c", "pause right after a definition of macro c", ""},
+        {{"unwatch"}, "c", "stop watching c", ""},
+        {{"where"}, "", "show where the run stands", ""},
+        {{"list", "l"}, "[LINE]", "source lines around the run, or around LINE",
+         "Again (or a blank line) lists the lines after.\n"},
+        {{"print", "p"}, "EXPR", "s0, s1 (top first), s0[N], mode, steps or {x}",
+         "s0[N] is cell N of stack 0 counted from the top, 0 the top; {x} the body of\n"
+         "macro x.\n"},
+        {{"stacks"}, "", "both stacks, top first", ""},
+        {{"macros"}, "", "every macro with its body's place", ""},
+        {{"frames", "bt"}, "", "the macro calls, innermost first", ""},
+        {{"info", "i"}, "", "steps, depth, flags, breakpoints and watches", ""},
+        {{"restart"}, "", "run again from the start, keeping breakpoints", ""},
+        {{"help", "h"}, "[COMMAND]", "the commands, or one of them", ""},
+        {{"quit", "q"}, "", "leave (so does Ctrl-D)", ""},
+    };
+    return commands;
+}
+
+const TCommand* FindCommand(std::string_view name) {
+    for (const TCommand& c : Commands()) {
+        for (const std::string_view n : c.names) {
+            if (n == name) return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::string CommandNames(const TCommand& c) {
+    std::string names;
+    for (const std::string_view n : c.names) {
+        if (!names.empty()) names += ", ";
+        names += n;
+    }
+    return names;
+}
+
+std::string HelpText() {
+    std::string text = "Commands (a blank line repeats step, next, finish, until, continue, run, list):\n";
+    for (const TCommand& c : Commands()) {
+        std::string left = "  " + CommandNames(c);
+        if (!c.usage.empty()) left += " " + std::string(c.usage);
+        left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
+        text += left + std::string(c.summary) + "\n";
+    }
+    text +=
+        "\"help COMMAND\" says more of one. Ctrl-C pauses a running program. When the\n"
+        "program reads a line, it is read here, after a \"? \" prompt on a terminal.\n";
+    return text;
+}
 
 std::string Steps(uint64_t count) {
     return std::to_string(count) + (count == 1 ? " step" : " steps");
@@ -101,6 +163,7 @@ TDebugger::TDebugger(TSourceText source, TLineInput& input, TTrackedSink& progra
     auto program = std::make_shared<TCodeBuffer>();
     LoadCode(std::string_view(_source.raw).substr(_source.codeFrom), *program);
     _program = std::move(program);
+    _index = std::make_unique<TLineIndex>(_source, *_program);
     Start();
 }
 
@@ -159,35 +222,47 @@ void TDebugger::Loop() {
 
 bool TDebugger::Execute(std::string_view command) {
     command = Trim(command);
+    bool repeated = false;
     if (command.empty()) {
         if (_lastCommand.empty()) return true;
         command = _lastCommand;
+        repeated = true;
     }
     const size_t space = command.find_first_of(" \t");
-    const std::string name(command.substr(0, space));
+    const std::string typed(command.substr(0, space));
     const std::string_view argument =
         space == std::string_view::npos ? std::string_view() : Trim(command.substr(space));
-    const bool repeatable = name == "step" || name == "s" || name == "next" || name == "n" ||
-                            name == "finish" || name == "fin" || name == "continue" ||
-                            name == "c" || name == "run";
-    _lastCommand = repeatable ? std::string(command) : std::string();
+    const TCommand* found = FindCommand(typed);
+    if (found == nullptr) {
+        _lastCommand.clear();
+        Say("unknown command \"" + typed + "\"; \"help\" lists the commands\n");
+        return true;
+    }
+    const std::string_view name = found->names[0];
+    const bool repeatable = name == "step" || name == "next" || name == "finish" ||
+                            name == "continue" || name == "run" || name == "list" ||
+                            (name == "until" && argument.empty());
+    // A list repeated goes on after the lines it showed.
+    _lastCommand = !repeatable ? std::string() : name == "list" ? std::string("list") : std::string(command);
 
-    if (name == "quit" || name == "q") return false;
-    if (name == "help" || name == "h") {
-        Say(kHelp);
-    } else if (name == "step" || name == "s") {
+    if (name == "quit") return false;
+    if (name == "help") {
+        Help(argument);
+    } else if (name == "step") {
         Go(1);
-    } else if (name == "next" || name == "n") {
+    } else if (name == "next") {
         if (!Finished()) _run->PauseAtDepth(_run->Depth());
         Go(kNoBudget);
-    } else if (name == "finish" || name == "fin") {
+    } else if (name == "finish") {
         if (!Finished() && _run->Depth() == 0) {
             Say("not in a macro: \"finish\" runs until a macro returns\n");
         } else {
             if (!Finished()) _run->PauseAtDepth(_run->Depth() - 1);
             Go(kNoBudget);
         }
-    } else if (name == "continue" || name == "c") {
+    } else if (name == "until") {
+        Until(argument);
+    } else if (name == "continue") {
         Go(kNoBudget);
     } else if (name == "run") {
         uint64_t count = 0;
@@ -196,43 +271,127 @@ bool TDebugger::Execute(std::string_view command) {
         } else {
             Go(count);
         }
-    } else if (name == "break" || name == "b") {
-        Break(argument);
-    } else if (name == "delete" || name == "d") {
+    } else if (name == "break" || name == "tbreak") {
+        Break(argument, name == "tbreak");
+    } else if (name == "delete") {
         Delete(argument);
-    } else if (name == "watch" || name == "w") {
-        Watch(argument, true);
-    } else if (name == "unwatch") {
-        Watch(argument, false);
+    } else if (name == "watch" || name == "unwatch") {
+        Watch(argument, name == "watch");
     } else if (name == "where") {
         if (Finished()) {
             Report(_run->Status(), false);
         } else {
             ShowWhere();
         }
+    } else if (name == "list") {
+        List(argument, repeated || (argument.empty() && _listNext > 0 && _listAt == _run->Steps()));
+    } else if (name == "print") {
+        if (argument.empty()) {
+            Say("print takes " + std::string(kInspectForms) + ": print s0\n");
+        } else {
+            const TInspected value = Inspect(*_run, argument, kStackCells);
+            Say(value.text + "\n");
+        }
     } else if (name == "stacks") {
         Say(StacksText(*_machine, kStackCells));
     } else if (name == "macros") {
         ShowMacros();
-    } else if (name == "frames" || name == "bt") {
+    } else if (name == "frames") {
         ShowFrames();
-    } else if (name == "info" || name == "i") {
+    } else if (name == "info") {
         ShowInfo();
     } else if (name == "restart") {
         Start();
         Say("restarted\n");
         if (!Finished() && _program->Length() > 0) ShowWhere();
-    } else {
-        Say("unknown command \"" + name + "\"; \"help\" lists the commands\n");
     }
     return true;
+}
+
+void TDebugger::Help(std::string_view argument) {
+    if (argument.empty()) return Say(HelpText());
+    const TCommand* c = FindCommand(argument);
+    if (c == nullptr) {
+        Say("no command \"" + std::string(argument) + "\"; \"help\" lists the commands\n");
+        return;
+    }
+    std::string text = CommandNames(*c);
+    if (!c->usage.empty()) text += " " + std::string(c->usage);
+    Say(text + ": " + std::string(c->summary) + "\n" + std::string(c->detail));
+}
+
+void TDebugger::List(std::string_view argument, bool more) {
+    constexpr int64_t kLines = 10;
+    // A line feed at the end ends the last line; no empty one follows it.
+    const int64_t lines = _index->Lines() - (!_source.raw.empty() && _source.raw.back() == '\n' ? 1 : 0);
+    const int64_t here = _run->ProgramPosition();
+    const int64_t current = Finished() || here < 0 ? 0 : _source.Locate({here})[0].line;
+    int64_t first = 0;
+    if (!argument.empty()) {
+        int64_t line = 0;
+        if (!ParseNumber(argument, line) || line < 1) {
+            Say("list takes a line number: list 12\n");
+            return;
+        }
+        if (line > lines) {
+            Say("line " + std::to_string(line) + " is past the end: the source has " +
+                std::to_string(lines) + (lines == 1 ? " line\n" : " lines\n"));
+            return;
+        }
+        first = line - kLines / 2;
+    } else if (more) {
+        first = _listNext;
+    } else {
+        first = (current > 0 ? current : 1) - kLines / 2 + 1;
+    }
+    first = std::max<int64_t>(first, 1);
+    if (first > lines) {
+        Say("no more lines: the source has " + std::to_string(lines) + (lines == 1 ? " line\n" : " lines\n"));
+        return;
+    }
+    const int64_t last = std::min(lines, first + kLines - 1);
+    const int width = static_cast<int>(std::to_string(last).size());
+    std::string text;
+    for (int64_t line = first; line <= last; ++line) {
+        const TSourceText::TLine at = _source.Line(line);
+        std::string number = std::to_string(line);
+        number.insert(0, static_cast<size_t>(width) - number.size(), ' ');
+        std::string bytes = _source.raw.substr(at.begin, at.end - at.begin);
+        if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+        text += (line == current ? "> " : "  ") + number + " | " + bytes + "\n";
+    }
+    Say(text);
+    _listNext = last + 1;
+    _listAt = _run->Steps();
+}
+
+void TDebugger::Until(std::string_view argument) {
+    if (Finished()) return Go(kNoBudget);  // says that it has ended
+    if (!argument.empty()) {
+        const int64_t position = PlaceArgument(argument, "until");
+        if (position < 0) return;
+        // A breakpoint of the run's own, not the user's: it goes when done.
+        _run->SetBreakpoint(position, true);
+        _untilPosition = position;
+        Go(kNoBudget);
+        _untilPosition = -1;
+        ApplyBreakpoints();
+        return;
+    }
+    const uint64_t depth = _run->Depth();
+    const TMacroId macro = _run->Macro();
+    const int64_t from = _run->ProgramPosition();
+    _run->PauseAtDepth(depth);
+    Go(kNoBudget, [this, depth, macro, from] {
+        return _run->Depth() < depth || _run->Macro() != macro || _run->ProgramPosition() > from;
+    });
 }
 
 bool TDebugger::Finished() const {
     return _run->Status() == TRunStatus::Ended || _run->Status() == TRunStatus::Stopped;
 }
 
-void TDebugger::Go(uint64_t budget) {
+void TDebugger::Go(uint64_t budget, const std::function<bool()>& far) {
     if (Finished()) {
         Say(_run->Status() == TRunStatus::Ended
                 ? "the program has ended; \"restart\" runs it again\n"
@@ -252,6 +411,12 @@ void TDebugger::Go(uint64_t budget) {
             _run->Steps() == start) {
             continue;
         }
+        // A step's pause short of where the command goes: on again.
+        if (status == TRunStatus::Breakpoint && _run->BreakReason() == TBreak::Depth && far &&
+            !far()) {
+            _run->PauseAtDepth(_run->Depth());
+            continue;
+        }
         if (status == TRunStatus::BudgetSpent) {
             if (_run->Steps() >= target) break;
             if (TakeInterrupt()) {
@@ -266,6 +431,8 @@ void TDebugger::Go(uint64_t budget) {
             interrupted = true;
             break;
         }
+        // Ctrl-D left the cursor after the prompt: what follows goes below.
+        if (_feed->Ended() && _input.ShowsPrompts()) _messages.Write(reinterpret_cast<const uint8_t*>("\n"), 1);
     }
     if (!interrupted) TakeInterrupt();
     // A step over or out that something else cut short is dropped.
@@ -305,12 +472,28 @@ void TDebugger::Report(TRunStatus status, bool interrupted) {
                 case TBreak::Position: {
                     const int64_t here = _run->ProgramPosition();
                     std::string numbers;
-                    for (const TBreakpoint& b : _breakpoints) {
-                        const bool hit = b.onCharacter ? _program->Bytes()[here] == b.character
-                                                       : b.position == here;
-                        if (hit) numbers += (numbers.empty() ? "" : ", ") + std::to_string(b.number);
+                    bool temporary = false;
+                    for (auto b = _breakpoints.begin(); b != _breakpoints.end();) {
+                        const bool hit = here >= 0 && (b->onCharacter
+                                                           ? _program->Bytes()[here] == b->character
+                                                           : b->position == here);
+                        if (hit) {
+                            numbers += (numbers.empty() ? "" : ", ") + std::to_string(b->number);
+                            if (b->temporary) {
+                                temporary = true;
+                                b = _breakpoints.erase(b);
+                                continue;
+                            }
+                        }
+                        ++b;
                     }
-                    Say("stopped at breakpoint " + numbers + "\n");
+                    if (!numbers.empty()) {
+                        Say("stopped at breakpoint " + numbers +
+                            (temporary ? " (temporary: now deleted)\n" : "\n"));
+                    } else if (here != _untilPosition) {
+                        Say("stopped at a breakpoint\n");
+                    }
+                    if (temporary) ApplyBreakpoints();
                     break;
                 }
                 case TBreak::Define: {
@@ -448,35 +631,60 @@ void TDebugger::ShowInfo() {
 }
 
 std::string TDebugger::BreakpointText(const TBreakpoint& b) const {
-    return "breakpoint " + std::to_string(b.number) +
+    return std::string(b.temporary ? "temporary breakpoint " : "breakpoint ") + std::to_string(b.number) +
            (b.onCharacter ? " on " + CharacterName(b.character)
                           : " at " + Place(b.position) + " " +
                                 CharacterName(_program->Bytes()[b.position]));
 }
 
-void TDebugger::Break(std::string_view argument) {
+int64_t TDebugger::PlaceArgument(std::string_view argument, std::string_view command) {
+    const size_t colon = argument.find(':');
+    int64_t line = 0, column = 0;
+    const bool parsed = colon == std::string_view::npos
+                            ? ParseNumber(argument, line)
+                            : ParseNumber(argument.substr(0, colon), line) &&
+                                  ParseNumber(argument.substr(colon + 1), column) && column > 0;
+    if (!parsed || line < 1) {
+        Say(std::string(command) + " takes LINE or LINE:COLUMN" +
+            (command == "until" ? "" : ", or a character in quotes") + ": " + std::string(command) +
+            " 3, " + std::string(command) + " 2:5" + (command == "until" ? "" : ", " + std::string(command) + " ':'") +
+            "\n");
+        return -1;
+    }
+    const std::string place = std::string(argument);
+    const int64_t position = _index->BreakpointAt(line, column);
+    if (position < 0) {
+        Say(column == 0 ? "nothing can run on line " + std::to_string(line) + "\n"
+                        : "nothing can run at " + place + " or after it on line " +
+                              std::to_string(line) + "\n");
+        return -1;
+    }
+    if (column != 0 && position != _index->PositionAt(line, column)) {
+        Say("nothing runs at " + place + " (" +
+            (_index->PositionAt(line, column) < 0 ? "no instruction" : "quoted text or a definition's name or end") +
+            "): moved to " + Place(position) + "\n");
+    }
+    return position;
+}
+
+void TDebugger::Break(std::string_view argument, bool temporary) {
     if (argument.empty()) {
+        if (temporary) {
+            Say("tbreak takes LINE or LINE:COLUMN, or a character in quotes: tbreak 3, tbreak 2:5, tbreak ':'\n");
+            return;
+        }
         if (_breakpoints.empty()) Say("no breakpoints\n");
         for (const TBreakpoint& b : _breakpoints) Say(BreakpointText(b) + "\n");
         return;
     }
-    TBreakpoint b{_nextBreakpoint, false, -1, 0};
-    const size_t colon = argument.find(':');
-    int64_t line = 0, column = 0;
+    TBreakpoint b{_nextBreakpoint, false, temporary, -1, 0};
     const int character = CharacterArgument(argument);
     if (argument.size() == 3 && character >= 0) {
         b.onCharacter = true;
         b.character = static_cast<uint8_t>(character);
-    } else if (colon != std::string_view::npos && ParseNumber(argument.substr(0, colon), line) &&
-               ParseNumber(argument.substr(colon + 1), column)) {
-        b.position = _source.PositionAt({line, column});
-        if (b.position < 0) {
-            Say("no instruction at " + std::string(argument) + "\n");
-            return;
-        }
     } else {
-        Say("break takes LINE:COLUMN, or a character in quotes: break 2:5, break ':'\n");
-        return;
+        b.position = PlaceArgument(argument, temporary ? "tbreak" : "break");
+        if (b.position < 0) return;
     }
     ++_nextBreakpoint;
     _breakpoints.push_back(b);

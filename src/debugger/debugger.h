@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "engine/run.h"
 #include "host/cli.h"
 #include "host/loader.h"
+#include "host/source_map.h"
 #include "host/terminal.h"
 
 namespace duostack {
@@ -52,6 +54,7 @@ private:
     struct TBreakpoint {
         int number;
         bool onCharacter;
+        bool temporary;  // deleted when first hit
         int64_t position;  // of the program, when not on a character
         uint8_t character;
     };
@@ -59,15 +62,22 @@ private:
     void Start();
     void Say(std::string_view text);
     // Runs at most `budget` steps (or to a pause), then tells why it stopped
-    // and where the run stands.
-    void Go(uint64_t budget);
+    // and where the run stands. A pause at a depth (PauseAtDepth) where
+    // `far` says false is passed, the pause set again.
+    void Go(uint64_t budget, const std::function<bool()>& far = {});
+    void Until(std::string_view argument);
+    void List(std::string_view argument, bool more);
+    void Help(std::string_view argument);
+    // The program position a LINE or LINE:COLUMN argument asks for, moved to
+    // code that can run, said so; -1, with why, when there is none.
+    int64_t PlaceArgument(std::string_view argument, std::string_view command);
     void Report(TRunStatus status, bool interrupted);
     bool Finished() const;
     void ShowWhere();
     void ShowFrames();
     void ShowMacros();
     void ShowInfo();
-    void Break(std::string_view argument);
+    void Break(std::string_view argument, bool temporary);
     void Delete(std::string_view argument);
     void Watch(std::string_view argument, bool on);
     void ApplyBreakpoints();
@@ -79,6 +89,7 @@ private:
 
     const TSourceText _source;
     std::shared_ptr<const TCodeBuffer> _program;
+    std::unique_ptr<TLineIndex> _index;
     TLineInput& _input;
     TTrackedSink& _programOut;
     TByteSink& _messages;
@@ -94,6 +105,9 @@ private:
     int _nextBreakpoint = 1;
     std::array<bool, 256> _watched{};
     std::string _lastCommand;
+    int64_t _listNext = 0;    // the line a repeated list starts at
+    uint64_t _listAt = 0;     // the step count when it listed
+    int64_t _untilPosition = -1;  // where "until" runs to, while it does
 };
 
 // The whole of `duostack --debug`; returns the exit status.

@@ -270,13 +270,123 @@ TEST(DebuggerTest, BreakpointsOnPlacesOfTheSource) {
     debugger.Loop();
     const std::string& said = messages.Bytes();
     EXPECT_NE(said.find("breakpoint 1 at 3:2 'd'\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("no instruction at 1:1\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("no instruction at 3:9\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing can run at 1:1 or after it on line 1\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing can run at 3:9 or after it on line 3\n"), std::string::npos) << said;
     // "d" runs twice (the blank before it is an instruction), then the run
     // ends.
     EXPECT_NE(said.find("at 3:2 'd' (decrement), after 5 steps\n"), std::string::npos) << said;
     EXPECT_NE(said.find("at 3:2 'd' (decrement), after 9 steps\n"), std::string::npos) << said;
     EXPECT_NE(said.find("the program ended after 11 steps\n"), std::string::npos) << said;
+}
+
+// A line alone is its first instruction that can run; a place where nothing
+// runs moves on along its line, said so, or is refused, as the adapter does.
+TEST(DebuggerTest, BreakpointsOnlyWhereCodeCanRun) {
+    TSession session("&\"ab\"i\n\"x\ny\"\n{q\"x\"}q:");
+    const std::pair<const char*, const char*> cases[] = {
+        {"break 1", "breakpoint 1 at 1:1 '&'\n"},
+        {"b 1:3",
+         "nothing runs at 1:3 (quoted text or a definition's name or end): moved to 1:6\n"
+         "breakpoint 2 at 1:6 'i'\n"},
+        {"br 1:2", "breakpoint 3 at 1:2 '\"'\n"},
+        {"break 3", "nothing can run on line 3\n"},
+        {"break 2:2", "nothing can run at 2:2 or after it on line 2\n"},
+        {"break 4:2",
+         "nothing runs at 4:2 (quoted text or a definition's name or end): moved to 4:3\n"
+         "breakpoint 4 at 4:3 '\"'\n"},
+        {"break 4:9", "nothing can run at 4:9 or after it on line 4\n"},
+        {"break 9", "nothing can run on line 9\n"},
+        {"break 0", "break takes LINE or LINE:COLUMN, or a character in quotes: break 3, break 2:5, break ':'\n"},
+        {"break 2:0", "break takes LINE or LINE:COLUMN, or a character in quotes: break 3, break 2:5, break ':'\n"},
+        {"tbreak 4:7", "temporary breakpoint 5 at 4:7 'q'\n"},
+        {"tbreak", "tbreak takes LINE or LINE:COLUMN, or a character in quotes: tbreak 3, tbreak 2:5, tbreak ':'\n"},
+    };
+    for (const auto& [command, said] : cases) {
+        const std::string got = session.Said(command);
+        EXPECT_EQ(got.substr(0, std::string(said).size()), said) << command;
+    }
+    session.Said("delete 1");
+    session.Said("delete 3");
+    // The moved breakpoint is hit; the temporary one once, then it is gone.
+    std::string said = session.Said("continue");
+    EXPECT_NE(said.find("stopped at breakpoint 2\nat 1:6 'i'"), std::string::npos) << said;
+    said = session.Said("continue");
+    EXPECT_NE(said.find("stopped at breakpoint 5 (temporary: now deleted)\nat 4:7 'q'"), std::string::npos)
+        << said;
+    said = session.Said("info");
+    EXPECT_EQ(said.find("breakpoint 5"), std::string::npos) << said;
+    EXPECT_NE(said.find("breakpoint 4 at 4:3"), std::string::npos) << said;
+    said = session.Said("continue");
+    EXPECT_NE(said.find("stopped at breakpoint 4\nat 4:3 '\"'"), std::string::npos) << "in the body, called: " << said;
+    session.Said("restart");
+    said = session.Said("continue");
+    EXPECT_NE(said.find("stopped at breakpoint 2\n"), std::string::npos) << said;
+    said = session.Said("continue");
+    EXPECT_NE(said.find("stopped at breakpoint 4\n"), std::string::npos) << "the temporary one is gone: " << said;
+}
+
+// until: past a loop's jump back, to a place, or out of the macro it is in.
+TEST(DebuggerTest, UntilRunsPastTheLoopOrToAPlace) {
+    TSession session("&ii[d]i:\n{ad[d]}a&:");
+    session.Do("run 5");  // at the "]" of 1:6, its top 1
+    const TShown next = session.Do("next");
+    EXPECT_EQ(next.position, session.PositionAt(1, 4)) << "next stops where the jump goes";
+    session.Do("restart");
+    session.Do("run 5");
+    const TShown until = session.Do("until");
+    EXPECT_EQ(until.position, session.PositionAt(1, 7));
+    EXPECT_EQ(until.steps, 9u);
+    // To a place in a macro body, then out of it when the macro returns.
+    const TShown there = session.Do("until 2:3");
+    EXPECT_EQ(there.position, session.PositionAt(2, 3));
+    EXPECT_EQ(there.depth, 1u);
+    EXPECT_NE(session.Said("info").find("no breakpoints"), std::string::npos)
+        << "until leaves no breakpoint behind";
+    EXPECT_EQ(session.Do("until").position, session.PositionAt(2, 4)) << "the next instruction on";
+    const TShown out = session.Do("until");
+    EXPECT_EQ(out.position, session.PositionAt(2, 9));
+    EXPECT_EQ(out.depth, 0u);
+    EXPECT_EQ(session.Said("until 5"), "nothing can run on line 5\n");
+    EXPECT_EQ(session.Said("until 'a'"), "until takes LINE or LINE:COLUMN: until 3, until 2:5\n");
+}
+
+TEST(DebuggerTest, ListPrintAndHelp) {
+    std::string code;
+    for (int line = 1; line <= 12; ++line) code += line == 7 ? "&i:\r\n" : "&\n";
+    TSession session(code);
+    session.Do("run 6");
+    std::string want;
+    for (int line = 3; line <= 12; ++line) {
+        want += std::string(line == 7 ? "> " : "  ") + (line < 10 ? " " : "") + std::to_string(line) +
+                " | " + (line == 7 ? "&i:" : "&") + "\n";
+    }
+    EXPECT_EQ(session.Said("list"), want);
+    EXPECT_EQ(session.Said("l"), "no more lines: the source has 12 lines\n");
+    EXPECT_EQ(session.Said("list 1"), "   1 | &\n   2 | &\n   3 | &\n   4 | &\n   5 | &\n   6 | &\n>  7 | &i:\n   8 | &\n   9 | &\n  10 | &\n");
+    EXPECT_EQ(session.Said(""), "  11 | &\n  12 | &\n") << "a blank line lists on";
+    EXPECT_EQ(session.Said("list 13"), "line 13 is past the end: the source has 12 lines\n");
+    EXPECT_EQ(session.Said("list x"), "list takes a line number: list 12\n");
+
+    session.Do("step");
+    session.Do("step");
+    const std::pair<const char*, const char*> prints[] = {
+        {"p s0", "1 0 0 0 0 0 0\n"}, {"print s0[0]", "1\n"}, {"p s0[7]", "s0 has 7 cells\n"},
+        {"p s1", "empty\n"}, {"p mode", "0\n"}, {"p steps", "8\n"}, {"p {a}", "no macro 'a'\n"},
+        {"print", "print takes s0, s1, s0[N], s1[N], mode, steps or {x}: print s0\n"},
+    };
+    for (const auto& [command, said] : prints) EXPECT_EQ(session.Said(command), said) << command;
+
+    const std::string help = session.Said("help");
+    for (const char* entry : {"\n  step, s ", "\n  break, b, br [LINE[:COL] | 'c'] ", "\n  tbreak, tb ",
+                              "\n  until, u ", "\n  list, l ", "\n  print, p EXPR ", "\n  run, r N ",
+                              "\n  continue, c ", "\n  next, n ", "\n  quit, q "}) {
+        EXPECT_NE(help.find(entry), std::string::npos) << entry << " in\n" << help;
+    }
+    const std::string one = session.Said("help b");
+    EXPECT_EQ(one.rfind("break, b, br [LINE[:COL] | 'c']: pause before an instruction\nbreak LINE ", 0), 0u)
+        << one;
+    EXPECT_EQ(session.Said("h p").rfind("print, p EXPR: ", 0), 0u);
+    EXPECT_EQ(session.Said("help fly"), "no command \"fly\"; \"help\" lists the commands\n");
 }
 
 }  // namespace

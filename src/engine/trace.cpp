@@ -36,7 +36,7 @@ std::string CharacterName(uint8_t c) {
     return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
 }
 
-void AppendTraceLine(const TStepInfo& step, std::string& out) {
+void AppendTraceLine(const TStepInfo& step, std::string& out, const TTracePlace* places) {
     out += "step=";
     AppendNumber(out, step.step);
     out += " depth=";
@@ -48,7 +48,11 @@ void AppendTraceLine(const TStepInfo& step, std::string& out) {
         out += CharacterName(static_cast<uint8_t>(step.macro));
     }
     out += " pos=";
-    AppendNumber(out, step.position);
+    if (places != nullptr && *places) {
+        (*places)(step, out);
+    } else {
+        AppendNumber(out, step.position);
+    }
     out += " char=";
     out += CharacterName(step.character);
     out += " op=";
@@ -65,7 +69,7 @@ void AppendTraceLine(const TStepInfo& step, std::string& out) {
 TTraceWriter::TTraceWriter(TByteSink& sink) : _sink(sink) { _buffer.reserve(kFlushAt + 256); }
 
 void TTraceWriter::OnStep(const TStepInfo& step) {
-    AppendTraceLine(step, _buffer);
+    AppendTraceLine(step, _buffer, &_places);
     // An input command is about to wait: whoever watches should see the
     // steps that led there.
     if (_buffer.size() >= kFlushAt || step.op == TOp::ReadNumber || step.op == TOp::ReadCharacter) {

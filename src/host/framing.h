@@ -11,7 +11,8 @@
 
 namespace duostack {
 
-// Why a stream of messages can no longer be followed.
+// What was wrong with a message's header. All but HeaderTooLong cost only
+// that message: the reader skips to the next Content-Length and goes on.
 enum class TFramingError : uint8_t {
     None,
     NoLength,       // a header without Content-Length
@@ -21,8 +22,9 @@ enum class TFramingError : uint8_t {
 };
 
 // Cuts messages out of the bytes as they arrive, in pieces of any size.
+// A header ends at an empty line, its lines ended by CR LF or a bare LF.
 // What it holds is bounded: a header and a body at most, so bytes that never
-// make a message end the stream instead of filling memory.
+// make a header end the stream instead of filling memory.
 class TMessageReader {
 public:
     // No client sends more: its requests are a few kilobytes.
@@ -30,20 +32,28 @@ public:
     static constexpr size_t kMaxBody = size_t{16} << 20;
 
     void Add(std::string_view bytes);
-    // The body of the next whole message, if one has arrived. A header that
-    // cannot be followed makes Failed() true, for good.
+    // The body of the next whole message, if one has arrived. A broken
+    // header is skipped: Next() answers nothing and Error() says what it was
+    // until TakeError(); call Next() again after it, for what follows.
     std::optional<std::string> Next();
-    bool Failed() const { return _error != TFramingError::None; }
+    // Too many bytes without a header's end: nothing more is read, for good.
+    bool Failed() const { return _error == TFramingError::HeaderTooLong; }
     TFramingError Error() const { return _error; }
-    // The failure as a phrase for a server's message.
+    // The last error as a phrase for a server's message.
     std::string ErrorText() const;
+    // The phrase of a skipped header, once; nothing when there is none or
+    // the stream has failed.
+    std::optional<std::string> TakeError();
+    // Bytes held for what has not made a message yet.
+    size_t Held() const { return _buffer.size() - _next; }
 
 private:
     std::string _buffer;
     size_t _next = 0;     // where the next message's header begins
     size_t _scanned = 0;  // the header's end was not found before this
     TFramingError _error = TFramingError::None;
-    std::string _length;  // the Content-Length value that failed
+    std::string _length;     // the Content-Length value that failed
+    bool _skipping = false;  // after a broken header, until the next Content-Length
 };
 
 // A body with its header, ready to write.

@@ -15,6 +15,8 @@ TEST(MessageReaderTest, CutsMessagesArrivingInPiecesOfAnySize) {
     for (const std::string& body : bodies) stream += FrameMessage(body);
     // Another header, spelled in another case, counts for nothing.
     stream += "X-Other: 3\r\ncontent-length:  2 \r\n\r\n{}";
+    // Lines ended by a bare LF, as some clients write them.
+    stream += "Content-Length: 3\n\n[1]X-Other: 3\nContent-Length: 1\r\n\n7";
     for (const size_t piece : {size_t{1}, size_t{7}, stream.size()}) {
         TMessageReader reader;
         std::vector<std::string> got;
@@ -22,38 +24,65 @@ TEST(MessageReaderTest, CutsMessagesArrivingInPiecesOfAnySize) {
             reader.Add(std::string_view(stream).substr(at, piece));
             while (auto body = reader.Next()) got.push_back(*body);
         }
-        ASSERT_EQ(got.size(), 4u) << "pieces of " << piece;
+        ASSERT_EQ(got.size(), 6u) << "pieces of " << piece;
         for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(got[i], bodies[i]);
         EXPECT_EQ(got[3], "{}");
+        EXPECT_EQ(got[4], "[1]");
+        EXPECT_EQ(got[5], "7");
         EXPECT_FALSE(reader.Failed());
     }
 }
 
-// A header that cannot be followed ends the stream, and says why: a length
-// too large is not a missing one, however many digits it has.
-TEST(MessageReaderTest, AHeaderThatCannotBeFollowedEndsTheStream) {
+// A header that cannot be followed costs only its own message, and says
+// why: a length too large is not a missing one, however many digits it has.
+// What follows it, its lost body among it, is passed over to the next header.
+TEST(MessageReaderTest, ABrokenHeaderIsSkippedAndSaysWhy) {
     const std::pair<const char*, TFramingError> cases[] = {
         {"Content-Type: json\r\n\r\n{}", TFramingError::NoLength},
         {"Content-Length: 12x\r\n\r\n{}", TFramingError::BadLength},
         {"Content-Length:\r\n\r\n", TFramingError::BadLength},
         {"Content-Length: -5\r\n\r\n", TFramingError::BadLength},
+        {"Content-Length: -5\n\n[1,2]", TFramingError::BadLength},
         {"Content-Length: 16777217\r\n\r\n", TFramingError::TooLong},
-        {"Content-Length: 2147483647\r\n\r\n", TFramingError::TooLong},
+        {"Content-Length: 2147483647\r\n\r\n{\"seq\":1}", TFramingError::TooLong},
         {"Content-Length: 99999999999999999999\r\n\r\n", TFramingError::TooLong},
     };
     for (const auto& [header, error] : cases) {
-        TMessageReader reader;
-        reader.Add(header);
-        EXPECT_FALSE(reader.Next()) << header;
-        EXPECT_EQ(reader.Error(), error) << header;
-        reader.Add(FrameMessage("{}"));
-        EXPECT_FALSE(reader.Next()) << "nothing is read after a broken header";
+        // Whole, and a byte at a time: the next message may come in pieces
+        // that cut its own Content-Length.
+        for (const size_t piece : {size_t{1}, size_t{1000}}) {
+            TMessageReader reader;
+            const std::string stream = header + FrameMessage("{\"after\":1}");
+            std::vector<std::string> got;
+            std::vector<TFramingError> errors;
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                reader.Add(std::string_view(stream).substr(at, piece));
+                for (;;) {
+                    if (auto body = reader.Next()) {
+                        got.push_back(*body);
+                    } else if (reader.Error() != TFramingError::None) {
+                        errors.push_back(reader.Error());
+                        EXPECT_TRUE(reader.TakeError()) << header;
+                        EXPECT_FALSE(reader.TakeError()) << "an error is taken once";
+                    } else {
+                        break;
+                    }
+                }
+            }
+            EXPECT_EQ(errors, std::vector<TFramingError>{error}) << header << " in " << piece;
+            EXPECT_EQ(got, std::vector<std::string>{"{\"after\":1}"}) << header << " in " << piece;
+            EXPECT_FALSE(reader.Failed());
+        }
     }
     TMessageReader reader;
     reader.Add("Content-Length: 99999999999999999999\r\n\r\n");
     reader.Next();
-    EXPECT_EQ(reader.ErrorText(),
+    EXPECT_EQ(reader.TakeError(),
               "a message of 99999999999999999999 bytes, more than the 16777216 a message may have");
+    reader.Add("Content-Length: -5\r\n\r\n");
+    reader.Next();
+    EXPECT_EQ(reader.TakeError(),
+              "a message header whose Content-Length '-5' is not a length (a number of bytes from 0)");
     // The largest message there may be is read.
     TMessageReader largest;
     const std::string body(TMessageReader::kMaxBody, ' ');

@@ -19,6 +19,7 @@
 #include "host/platform.h"
 #include "host/profile.h"
 #include "host/report.h"
+#include "host/source_map.h"
 
 namespace duostack {
 
@@ -134,6 +135,7 @@ private:
     // after the run's own lines. A file that cannot be written makes a
     // normal end a failure.
     int ReportProfile(int status);
+    void ProfileWriteFailed(int error);
     int ErrorStop(const TRunResult& result, const TSourceText& source, const TCodeBuffer& program);
 
     const TCliOptions& _options;
@@ -144,8 +146,14 @@ private:
     TFdSink _err;
     TConsole _console;
     TTraceWriter _tracer;
+    // The profile's file, opened before the run so that a name that cannot
+    // be written is told before any of it runs.
+    struct TCloseFile {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
     struct TProfile {
         std::unique_ptr<TProfiler> profiler;
+        std::unique_ptr<FILE, TCloseFile> file;
         const TSourceText* source = nullptr;
         const TCodeBuffer* program = nullptr;
         uint64_t steps = 0;
@@ -158,6 +166,13 @@ int THost::Run(const char* argv0) {
     auto program = std::make_shared<TCodeBuffer>();
     const int loaded = Load(argv0, source, *program);
     if (loaded != kExitOk) return loaded;
+    if (_options.profile && !_options.profileFile.empty()) {
+        _profile.file.reset(std::fopen(_options.profileFile.c_str(), "wb"));
+        if (!_profile.file) {
+            ProfileWriteFailed(errno);
+            return kExitFailure;
+        }
+    }
     TMachine machine(TMachineOptions{_memoryLimit});
 
     if (!_options.plain) {
@@ -182,6 +197,13 @@ int THost::Run(const char* argv0) {
     }
     TRun run(machine, _console, program, runOptions);
     if (_profile.profiler) _profile.profiler->Attach(run);
+    std::unique_ptr<TLineIndex> index;
+    if (_options.trace) {
+        index = std::make_unique<TLineIndex>(source, *program);
+        _tracer.SetPlaces([&run, &index](const TStepInfo& step, std::string& out) {
+            index->AppendTracePlace(run.ProgramPosition(), step, 0, out);
+        });
+    }
     run.Resume();
     const TRunResult result = run.Result();
     _profile.steps = result.steps;
@@ -228,17 +250,23 @@ int THost::ReportProfile(int status) {
     }
     const std::string json =
         ProfileJson(*_profile.source, *_profile.program, profiler->Counts(), _profile.steps);
-    FILE* file = std::fopen(_options.profileFile.c_str(), "wb");
+    FILE* file = _profile.file.release();
     bool written = file != nullptr;
-    const int error = written ? 0 : errno;
+    int error = written ? 0 : EIO;
     if (written) {
         written = std::fwrite(json.data(), 1, json.size(), file) == json.size();
-        written = std::fclose(file) == 0 && written;
+        if (!written) error = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (written && !closed) error = errno;
+        written = closed && written;
     }
     if (written) return status;
-    WriteErrorLine("cannot write the profile to " + _options.profileFile + ": " +
-                   std::strerror(error != 0 ? error : EIO));
+    ProfileWriteFailed(error != 0 ? error : EIO);
     return status == kExitOk ? kExitFailure : status;
+}
+
+void THost::ProfileWriteFailed(int error) {
+    WriteErrorLine("cannot write the profile to " + _options.profileFile + ": " + std::strerror(error));
 }
 
 int THost::Completed() {

@@ -31,16 +31,24 @@ int LspMain() {
         // The client closed its end without exit: as if it had sent one.
         if (n == 0) return in.Failed() ? 1 : server.ExitStatus();
         reader.Add(std::string_view(buffer.data(), n));
-        bodies.clear();
-        while (std::optional<std::string> body = reader.Next()) bodies.push_back(std::move(*body));
-        server.Receive(bodies);
-        if (server.Exited()) return writeFailed ? 1 : server.ExitStatus();
+        // A header that cannot be followed costs its message alone: it is
+        // answered, with why, between the messages around it.
+        auto answerBroken = [&send](const std::string& why) {
+            send({{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", why}}}});
+            WriteError("duostack: --lsp: " + why + "\n");
+        };
+        for (;;) {
+            bodies.clear();
+            while (std::optional<std::string> body = reader.Next()) bodies.push_back(std::move(*body));
+            server.Receive(bodies);
+            if (server.Exited()) return writeFailed ? 1 : server.ExitStatus();
+            const std::optional<std::string> skipped = reader.TakeError();
+            if (!skipped) break;
+            answerBroken(*skipped);
+        }
         if (reader.Failed()) {
-            // Nothing after a broken header can be read: say why, and end.
-            send({{"jsonrpc", "2.0"},
-                  {"id", nullptr},
-                  {"error", {{"code", -32700}, {"message", reader.ErrorText()}}}});
-            WriteError("duostack: --lsp: " + reader.ErrorText() + "\n");
+            // A header that never ends: nothing after it can be read.
+            answerBroken(reader.ErrorText());
             return 1;
         }
         if (writeFailed) return 1;

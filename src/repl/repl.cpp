@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +17,7 @@
 #include "host/loader.h"
 #include "host/platform.h"
 #include "host/report.h"
+#include "host/source_map.h"
 #include "host/terminal.h"
 #include "host/version.h"
 #include "host/view.h"
@@ -29,6 +32,25 @@ constexpr uint64_t kSlice = 1u << 20;
 constexpr int64_t kLineCells = 16;
 constexpr int64_t kAllCells = 256;
 constexpr std::string_view kPrompt = "ds> ";
+// While a bracket, a definition or a quote is left open: the next line
+// goes on with it.
+constexpr std::string_view kMorePrompt = "..> ";
+
+// Whether code typed so far leaves a "[", "(", "{" or quote open that a later
+// line could close: one the run would reach and find no partner for. What
+// lies inside quoted text or a closed definition counts for nothing, and a
+// closer without its opener is an error no line can mend.
+bool LeavesOpen(const TCodeBuffer& code) {
+    const uint8_t* bytes = code.Bytes();
+    for (int64_t p = 0; p < code.Length(); ++p) {
+        const uint8_t c = bytes[p];
+        if (c != '[' && c != '(' && c != '{' && c != '"') continue;
+        const int64_t partner = code.Partner(p);
+        if (partner < 0) return true;
+        if (c == '{' || c == '"') p = partner;
+    }
+    return false;
+}
 
 constexpr const char* kHelp =
     "Each line of code runs on the session's machine: its stacks, active stack,\n"
@@ -40,6 +62,8 @@ constexpr const char* kHelp =
     "  \\load FILE   run the code of FILE in the session\n"
     "  \\help        this text\n"
     "  \\q           leave (so does Ctrl-D)\n"
+    "While a [, (, { or quote is open, the prompt is ..> and the next line goes on\n"
+    "with the code; the lines run as one. Ctrl-C drops what was typed so far.\n"
     "Ctrl-C stops a running line; the state stays as it was at that instruction.\n"
     "A line that begins with \"\\\" is one of these commands: \"\\\" is no command of\n"
     "the language.\n";
@@ -67,6 +91,7 @@ struct TPiece {
     std::shared_ptr<const TCodeBuffer> code;
     TSourceText source;
     int64_t line = 0;  // its number among the lines read at the prompt; 0: a file
+    std::unique_ptr<TLineIndex> index;  // made for --trace
 };
 
 class TRepl {
@@ -99,8 +124,9 @@ private:
     const size_t _memoryLimit = DefaultMemoryLimit();
     std::unique_ptr<TMachine> _machine;
     std::unique_ptr<TLineInput> _input;
-    std::vector<TPiece> _pieces;
+    std::deque<TPiece> _pieces;  // stays put: an index holds its source
     int64_t _lines = 0;
+    int64_t _firstLine = 0;  // of the code being run, among the lines read
     TOutput _out;
     TFdSink _err;
     TTraceWriter _tracer;
@@ -126,17 +152,35 @@ int TRepl::Main() {
                  ": each line runs on one machine, which keeps its stacks and macros.\n"
                  "\\help lists the commands; Ctrl-D leaves.\n");
     }
+    std::string pending;  // lines typed so far of code still open
     for (;;) {
         std::string line;
-        const TLineRead read = _input->ReadLine(kPrompt, line, true);
-        if (read == TLineRead::Interrupted) continue;
+        const TLineRead read = _input->ReadLine(pending.empty() ? kPrompt : kMorePrompt, line, true);
+        if (read == TLineRead::Interrupted) {
+            pending.clear();
+            continue;
+        }
         if (read == TLineRead::Ended) {
             if (_input->ShowsPrompts()) _out.Say("\n");
             return 0;
         }
         ++_lines;
+        if (pending.empty() && !line.empty() && line[0] == '\\') {
+            if (!Command(line)) return 0;
+            continue;
+        }
+        if (!pending.empty()) pending += '\n';
+        pending += line;
+        {
+            TCodeBuffer code;
+            LoadCode(pending, code);
+            if (LeavesOpen(code)) continue;
+        }
+        _firstLine = _lines - static_cast<int64_t>(std::count(pending.begin(), pending.end(), '\n'));
+        std::string text;
+        text.swap(pending);
         try {
-            if (!Handle(line)) return 0;
+            if (!Handle(text)) return 0;
         } catch (const std::bad_alloc&) {
             _out.EndLine();
             TRunResult outOfMemory;
@@ -149,12 +193,11 @@ int TRepl::Main() {
 }
 
 bool TRepl::Handle(const std::string& line) {
-    if (!line.empty() && line[0] == '\\') return Command(line);
     if (line.empty()) return true;
     TPiece piece;
-    piece.source.name = "line " + std::to_string(_lines);
+    piece.source.name = "line " + std::to_string(_firstLine);
     piece.source.raw = line;
-    piece.line = _lines;
+    piece.line = _firstLine;
     auto code = std::make_shared<TCodeBuffer>();
     LoadCode(line, *code);
     piece.code = std::move(code);
@@ -223,6 +266,22 @@ void TRepl::Run(TPiece piece) {
     runOptions.native = _options.native;
     if (_options.trace) runOptions.tracer = &_tracer;
     TRun run(*_machine, console, current.code, runOptions);
+    if (_options.trace) {
+        // Places in the piece whose code runs, a macro's body among them:
+        // a typed line counts the lines read, a file its own.
+        _tracer.SetPlaces([this, &run](const TStepInfo& step, std::string& out) {
+            const TCodeView& code = run.Code();
+            for (TPiece& piece : _pieces) {
+                if (piece.code.get() != code.root) continue;
+                if (!piece.index) piece.index = std::make_unique<TLineIndex>(piece.source, *piece.code);
+                piece.index->AppendTracePlace(code.offset + step.position, step,
+                                              piece.line == 0 ? 0 : piece.line - 1, out);
+                return;
+            }
+            out += '+';  // piece by piece: GCC 12 warns falsely on "+" + string
+            out += std::to_string(step.position + 1);
+        });
+    }
 
     bool interrupted = false;
     TRunStatus status;
@@ -244,9 +303,12 @@ void TRepl::Run(TPiece piece) {
             interrupted = true;
             break;
         }
+        // Ctrl-D left the cursor after the prompt: the message goes below.
+        if (feed.Ended() && _input->ShowsPrompts()) _out.Say("\n");
     }
     TakeInterrupt();  // a Ctrl-C that came as the run ended anyway
     _tracer.Flush();
+    _tracer.SetPlaces({});  // it knows this run alone
     // The terminal echoed "^C" where the cursor stood.
     if (interrupted && _input->ShowsPrompts()) _out.Say("\n");
     _out.EndLine();
@@ -295,9 +357,11 @@ std::string TRepl::Place(const TCodeView& where, int64_t position, int64_t curre
         place = piece->source.name + ":" + std::to_string(location.line) + ":" +
                 std::to_string(location.column);
     } else {
+        // Code typed over several lines counts them from its first.
+        const int64_t line = piece->line + location.line - 1;
         place = "column " + std::to_string(location.column);
-        if (piece->line != currentLine) place += " of line " + std::to_string(piece->line);
-        label = std::to_string(piece->line);
+        if (line != currentLine) place += " of line " + std::to_string(line);
+        label = std::to_string(line);
     }
     if (excerpt != nullptr) *excerpt = ExcerptText(piece->source, at, from, to, label);
     return place;

@@ -183,6 +183,81 @@ describe('duostack --dap', {skip}, () => {
     });
   });
 
+  test('a breakpoint on quoted text moves to code that runs; a line of text alone is refused', async () => {
+    const path = program('moved.ds', '"a[b"&i:\n"text"\n');
+    await withClient(async (client) => {
+      await launch(client, {program: path, stopOnEntry: true});
+      const {body} = await client.setBreakpointsRequest({
+        source: {path},
+        breakpoints: [{line: 1, column: 3}, {line: 2, column: 2}],
+      });
+      assert.deepEqual(
+        body.breakpoints.map((b) => [b.verified, b.line, b.column ?? null]),
+        [[true, 1, 6], [false, 2, null]],
+      );
+      assert.equal(body.breakpoints[1].message, 'no instruction that can run on this line from this column');
+      const {body: places} = await client.customRequest('breakpointLocations', {source: {path}, line: 1});
+      assert.deepEqual(places.breakpoints.map((b) => b.column), [1, 6, 7, 8]);
+      assert.equal((await stopAfter(client, () => client.continueRequest({threadId: 1}))).reason, 'breakpoint');
+      assert.deepEqual(await frames(client), ['main@1:6']);
+    });
+  });
+
+  test('step back, reverse continue, watches and a line in the debug console', async () => {
+    const path = program('back.ds', '&iii[:d]\n');
+    await withClient(async (client) => {
+      const {body: caps} = await client.initializeRequest();
+      assert.equal(caps.supportsStepBack, true);
+      assert.equal(caps.supportsEvaluateForHovers, true);
+      const output = [];
+      client.on('output', (event) => {
+        if (event.body.category === 'stdout') output.push(event.body.output);
+      });
+      await Promise.all([
+        client.waitForEvent('stopped'),
+        client.launchRequest({program: path, noJit}),
+        client.waitForEvent('initialized')
+          .then(() => client.setBreakpointsRequest({source: {path}, breakpoints: [{line: 1, column: 6}]}))
+          .then(() => client.configurationDoneRequest()),
+      ]);
+      const watch = async (expression) =>
+        (await client.evaluateRequest({expression, context: 'watch'})).body.result;
+      assert.equal(await watch('s0'), '3');
+      await stopAfter(client, () => client.continueRequest({threadId: 1}));
+      assert.equal(await watch('s0'), '2');
+      assert.equal(await watch('steps'), '9');
+      const back = await stopAfter(client, () => client.stepBackRequest({threadId: 1}));
+      assert.equal(back.reason, 'step');
+      assert.deepEqual(await frames(client), ['main@1:5']);
+      assert.equal(await watch('s0[0]'), '2');
+      const reverse = await stopAfter(client, () => client.reverseContinueRequest({threadId: 1}));
+      assert.equal(reverse.reason, 'breakpoint');
+      assert.equal(await watch('steps'), '5');
+      // Written once, though the run went past the ":" again.
+      await stopAfter(client, () => client.continueRequest({threadId: 1}));
+      assert.equal(output.join(''), '3');
+      const line = await client.evaluateRequest({expression: 'ii', context: 'repl'});
+      assert.equal(line.body.result, 's0 (active): 4\ns1: empty');
+      await client.setBreakpointsRequest({source: {path}, breakpoints: []});
+      await Promise.all([
+        client.waitForEvent('terminated'),
+        client.continueRequest({threadId: 1}),
+      ]);
+      assert.equal(output.join(''), '34321');
+    });
+  });
+
+  test('terminate ends the run with exited, then terminated', async () => {
+    const path = program('forever.ds', '&i[]');
+    await withClient(async (client) => {
+      await launch(client, {program: path});
+      const events = [];
+      const seen = (name) => client.waitForEvent(name).then(() => events.push(name));
+      await Promise.all([seen('exited'), seen('terminated'), client.terminateRequest()]);
+      assert.deepEqual(events, ['exited', 'terminated']);
+    });
+  });
+
   test('pause stops a run that never ends, and continue goes on', async () => {
     const path = program('endless.ds', '&i[]');
     await withClient(async (client) => {

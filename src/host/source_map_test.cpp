@@ -1,10 +1,12 @@
+#include "host/source_map.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "dap/source_map.h"
+#include "engine/runnable.h"
 #include "engine/source.h"
 
 namespace duostack {
@@ -15,6 +17,7 @@ namespace {
 TEST(LineIndexTest, IsTheInverseOfLocate) {
     const std::string sources[] = {
         "#!/usr/bin/env duostack\n&i:\n\n  {a\"x\"}\r\na\n",
+        std::string("ab\0c\rd\n\n\0\0e\r\nf", 15),
         "ab\r\n\ncd\r e\n",
         std::string("a\0b\n\0\nc", 7),
         "#!only",
@@ -32,24 +35,32 @@ TEST(LineIndexTest, IsTheInverseOfLocate) {
         std::vector<int64_t> positions;
         for (int64_t p = 0; p < code.Length(); ++p) positions.push_back(p);
         const auto places = text.Locate(positions);
-        const TLineIndex index(text);
+        const TLineIndex index(text, code);
         int64_t firstOfLine = -1;
         int64_t line = 0;
         for (int64_t p = 0; p < code.Length(); ++p) {
             const auto at = places[static_cast<size_t>(p)];
             EXPECT_EQ(index.PositionAt(at.line, at.column), p) << raw << " @" << p;
+            const auto located = index.Locate(p);
+            EXPECT_EQ(located.line, at.line) << raw << " @" << p;
+            EXPECT_EQ(located.column, at.column) << raw << " @" << p;
             if (at.line != line) {
                 line = at.line;
                 firstOfLine = p;
             }
             EXPECT_EQ(index.PositionAt(at.line, 0), firstOfLine) << raw << " @" << p;
         }
-        // Everything the index lists is an instruction, in order.
+        // What the index lists is every instruction that can run, in order.
+        const TRunnable runnable(code);
+        std::vector<TSourceText::TLocation> canRun;
+        for (int64_t p = 0; p < code.Length(); ++p) {
+            if (runnable.At(p)) canRun.push_back(places[static_cast<size_t>(p)]);
+        }
         const auto all = index.Instructions({1, 1}, {index.Lines(), 0}, 1000);
-        ASSERT_EQ(all.size(), places.size()) << raw;
+        ASSERT_EQ(all.size(), canRun.size()) << raw;
         for (size_t i = 0; i < all.size(); ++i) {
-            EXPECT_EQ(all[i].line, places[i].line);
-            EXPECT_EQ(all[i].column, places[i].column);
+            EXPECT_EQ(all[i].line, canRun[i].line);
+            EXPECT_EQ(all[i].column, canRun[i].column);
         }
     }
 }
@@ -59,7 +70,9 @@ TEST(LineIndexTest, PlacesWithoutAnInstruction) {
     text.raw = "#!duostack\n\nab\r\n\0c";
     text.raw += std::string("\0c", 2);
     text.codeFrom = ScriptLineLength(text.raw);
-    const TLineIndex index(text);
+    TCodeBuffer code;
+    LoadCode(std::string_view(text.raw).substr(text.codeFrom), code);
+    const TLineIndex index(text, code);
     EXPECT_EQ(index.PositionAt(1, 0), -1) << "the #! line is no code";
     EXPECT_EQ(index.PositionAt(1, 1), -1);
     EXPECT_EQ(index.PositionAt(2, 0), -1) << "an empty line";
