@@ -4,7 +4,9 @@
 // step; fuzz/engine_fuzzer.cpp compares the two. Whatever it does not handle
 // itself (a block whose cells or room are not there, the raw flag, input, a
 // missing partner, division by zero, a full stack) it hands to that loop for
-// one step at an instruction boundary and carries on after it.
+// one step at an instruction boundary and carries on after it. The tiers
+// above it are the tiering's (tiering.h): the loop calls it at a back jump
+// and at a sample point, and knows nothing of when code is compiled.
 #include "engine/fast_loop.h"
 
 #include <algorithm>
