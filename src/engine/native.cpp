@@ -48,30 +48,30 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     // and then without, where their code cannot be made.
     const bool caches = _backend->CachesCells();
     bool counts = byCounts == TByCounts::Yes;
-    for (int attempt = caches ? 0 : 1; attempt < 4 && made == nullptr; attempt += caches ? 1 : 2) {
-        const bool cache = attempt % 2 == 0;
-        if (attempt >= 2) {
+    for (int pass = 0; pass < 2 && made == nullptr; ++pass) {
+        if (pass == 1) {
             if (!counts) break;
             counts = false;
         }
-        std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, cache, counts);
-        if (!region) return nullptr;
-        if (counts && !UsesCounts(*region)) counts = false;
-        if (attempt >= 2) region->countsFailed = true;
-        TLowered lowered = _backend->Lower(*region, console.PlainLineFeeds());
-        if (lowered.kind == TLowered::Full) {
-            // Every region is dropped and hot loops compile again.
-            DropAll();
-            lowered = _backend->Lower(*region, console.PlainLineFeeds());
-        }
-        switch (lowered.kind) {
-            case TLowered::Made:
+        for (const bool cache : {true, false}) {
+            if (cache && !caches) continue;
+            std::optional<TRegion> region =
+                PlanRegion(machine, code, macro, open, close, cache, counts);
+            if (!region) return nullptr;
+            if (counts && !UsesCounts(*region)) counts = false;
+            if (pass == 1) region->countsFailed = true;
+            TLowered lowered = _backend->Lower(*region, console.PlainLineFeeds());
+            if (lowered.kind == TLowered::Full) {
+                // Every region is dropped and hot loops compile again.
+                DropAll();
+                lowered = _backend->Lower(*region, console.PlainLineFeeds());
+            }
+            if (lowered.kind == TLowered::Made) {
                 entry = lowered.code;
                 made = std::make_shared<const TRegion>(std::move(*region));
                 break;
-            case TLowered::Cannot: break;
-            case TLowered::Fails:
-            case TLowered::Full: return nullptr;
+            }
+            if (lowered.kind != TLowered::Cannot) return nullptr;
         }
     }
     if (made == nullptr) return nullptr;
