@@ -66,7 +66,7 @@ public:
     // Compiling by heat (samples), not by back jumps.
     bool ByHeat() const { return _byHeat; }
     // Whether any loop has machine code now: the fast loop needs its hooks.
-    bool HasCode() const { return _native->HasCode(); }
+    bool HasCode() const { return _native != nullptr && _native->HasCode(); }
 
     // By heat: the step count of the next sample, and the sample itself
     // (each loop around where the run stands gains heat; one hot enough is
