@@ -30,12 +30,12 @@ void TNativeTier::DropAll() {
 size_t TNativeTier::CodeBytes() const { return _backend->CodeBytes(); }
 
 TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) {
-    const auto it = _loops.find(TFormPosition{form, open});
+    const auto it = _loops.find(TLoopKey{form, open});
     return it == _loops.end() ? nullptr : &it->second;
 }
 
 void TNativeTier::Drop(const TCompiledForm* form, int64_t open) {
-    _loops.erase(TFormPosition{form, open});
+    _loops.erase(TLoopKey{form, open});
 }
 
 TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
@@ -84,7 +84,7 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     // Keyed, as Find and Drop look it up, by the absolute position in the
     // buffer: `open` is in `code`, which may be a macro body.
     auto [it, inserted] =
-        _loops.insert_or_assign(TFormPosition{form, code.offset + open}, std::move(loop));
+        _loops.insert_or_assign(TLoopKey{form, code.offset + open}, std::move(loop));
     return &it->second;
 }
 

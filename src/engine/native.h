@@ -149,7 +149,7 @@ private:
     std::unique_ptr<TBackend> _backend;
     uint64_t _compiles = 0;
     // By the root loop's opening bracket.
-    std::unordered_map<TFormPosition, TNativeLoop, TFormPosition::THash> _loops;
+    std::unordered_map<TLoopKey, TNativeLoop, TLoopKey::THash> _loops;
 };
 
 }  // namespace duostack

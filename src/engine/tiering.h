@@ -3,7 +3,7 @@
 // back.
 //
 // A loop is known by one key in every tier: its opening bracket's absolute
-// position in its buffer's compiled form (TLoopKey). The fast loop knows
+// position in its buffer's compiled form (TLoopKey, compiled.h). The fast loop knows
 // none of the policy: it asks at a back jump (WantsBackJump, then
 // AtBackJump) and, when compiling by heat, at each sample point (Sample);
 // the page's tier has its hooks here too (PageLoop...).
@@ -26,10 +26,6 @@
 namespace duostack {
 
 class TConsole;
-
-// A loop, in every tier: its opening bracket's absolute position in its
-// buffer's compiled form.
-using TLoopKey = TFormPosition;
 
 struct TRunView {
     TMachine& machine;

@@ -98,7 +98,7 @@ private:
     void DropAll();
 
     // By the opening bracket, as every tier keys a loop.
-    std::unordered_map<TFormPosition, TLoop, TFormPosition::THash> _loops;
+    std::unordered_map<TLoopKey, TLoop, TLoopKey::THash> _loops;
     std::vector<int32_t> _free;  // table entries to reuse
     uint64_t _compiles = 0;
 };
