@@ -44,6 +44,20 @@ TRunView TRun::View() {
                     .depth = _depth};
 }
 
+// Out of the fast loop, so that its registers stay the loop's.
+[[gnu::noinline]] void TRun::Sample() { _fast->tier.Sample(_fast->forms, View()); }
+
+// Cold to the fast loop, since machine code entered runs many rounds:
+// else GCC spills the loop's slot pointer for this call, two more
+// instructions an op in the loop with the tier's hooks.
+[[gnu::noinline, gnu::cold]] TTierEnd TRun::AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePos,
+                                             uint64_t stepLimit, TStop& stop) {
+    TRunView view = View();
+    const TTierEnd end = _fast->tier.AtBackJump(form, close, closePos, stepLimit, view, stop);
+    if (end != TTierEnd::NotRun) MoveTo(view);
+    return end;
+}
+
 void TRun::MoveTo(const TRunView& view) {
     Enter(view.code, view.macro);
     _pos = view.pos;
@@ -73,7 +87,7 @@ TRunStatus TRun::RunFast(uint64_t limit) {
     for (;;) {
         while (!tier.HasCode()) {
             if (_steps >= tier.NextSample() && _steps < stopAt) {
-                tier.Sample(_fast->forms, View());
+                Sample();
                 continue;
             }
             const TRunStatus status = loop(false, std::min(limit, tier.NextSample()));
@@ -93,14 +107,13 @@ TRunStatus TRun::RunFast(uint64_t limit) {
 template <bool kNative, bool kCold>
 TRunStatus TRun::RunCompiled(uint64_t limit) {
     TCompiledForms& forms = _fast->forms;
-    TTiering& tier = _fast->tier;
     // Whichever comes first: the caller's budget or the error stop, and
     // with a native tier that compiles by heat, the next sample.
     const uint64_t stopAt = std::min(limit, _maxSteps);
-    const bool sampling = kNative && tier.ByHeat();
-    uint64_t hardLimit = sampling ? std::min(stopAt, tier.NextSample()) : stopAt;
+    const bool sampling = kNative && _fast->tier.ByHeat();
+    uint64_t hardLimit = sampling ? std::min(stopAt, _fast->tier.NextSample()) : stopAt;
 #if DUOSTACK_WASM_LOOPS
-    tier.StartPageTicks();
+    _fast->tier.StartPageTicks();
 #endif
 
     TCompiledForm* form = nullptr;
@@ -225,10 +238,10 @@ entry:
         // As in the step-at-a-time loop, a breakpoint comes before the limits.
         if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
         if (sampling && steps < stopAt) {
-            tier.Sample(forms, View());
+            Sample();
             // Every loop's code given up: back to the loop without hooks.
-            if (!tier.HasCode()) return TRunStatus::BudgetSpent;
-            hardLimit = std::min(stopAt, tier.NextSample());
+            if (!_fast->tier.HasCode()) return TRunStatus::BudgetSpent;
+            hardLimit = std::min(stopAt, _fast->tier.NextSample());
             LOAD_CODE();
             if constexpr (kCold) returned = true;
             goto entry;
@@ -534,30 +547,28 @@ jump_back:
         if constexpr (kNative) {
             if (TTiering::WantsBackJump(slot->flags, sampling)) {
                 SAVE();
-                TRunView view = View();
                 TStop stop = TStop::End;
                 // Machine code runs to the budget, not to the next sample:
                 // the samples look for hot code in the interpreter, and an
                 // exit deep in a recursion would leave the rest of it there.
-                switch (tier.AtBackJump(*form, *slot, slot - base, stopAt, view, stop)) {
+                switch (AtBackJump(*form, *slot, slot - base, stopAt, stop)) {
                     case TTierEnd::NotRun: break;
                     case TTierEnd::Ran:
-                        MoveTo(view);
                         pos = _pos;
                         steps = _steps;
                         LOAD_STACKS();
                         LOAD_CODE();
                         goto entry;
                     case TTierEnd::Stopped:
-                        MoveTo(view);
                         Stop(stop);
                         return TRunStatus::Stopped;
                 }
             }
         }
 #if DUOSTACK_WASM_LOOPS
-        if (tier.PageLoopDue(slot->flags)) {
+        if (_fast->tier.PageLoopDue(slot->flags)) {
             const int64_t close = slot - base;
+            TTiering& tier = _fast->tier;
             if (TWasmLoops::TLoop* loop = tier.PageLoop(*form, *slot, offset + q, offset + close)) {
                 const auto address = [](const Cell* p) {
                     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));

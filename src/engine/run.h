@@ -161,6 +161,8 @@ struct TRunResult {
 class TCompiledForm;
 class TFastPath;
 struct TRunView;
+struct TSlot;
+enum class TTierEnd : uint8_t;
 struct TFastPathDelete {
     void operator()(TFastPath* fast) const;
 };
@@ -316,6 +318,12 @@ private:
     // where machine code left that view.
     TRunView View();
     void MoveTo(const TRunView& view);
+    // The tiering's hooks in the fast loop, with the run saved: a sample
+    // where the run stands, and a back jump, after which the run is where
+    // machine code left it, unless NotRun.
+    void Sample();
+    TTierEnd AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t stepLimit,
+                        TStop& stop);
     bool GrowFrames();
     bool Checked() const;
     // The positions the compiled loop must leave to BreakHere: the program's
