@@ -193,20 +193,20 @@ private:
     uint64_t _stopsVersion = 0;
 };
 
-// An absolute position in a code buffer or its form: what the tiers key a
-// loop's heat and code by.
-template <class TIn>
-struct TPositionIn {
-    const TIn* in;
-    int64_t pos;
-    bool operator==(const TPositionIn&) const = default;
+// A loop, in every tier: its opening bracket's absolute position in its
+// buffer's form (never a position in a macro body: every body of a buffer
+// shares its form). Its heat, its machine code and the page's function for
+// it are all filed by this.
+struct TLoopKey {
+    const TCompiledForm* form;
+    int64_t open;
+    bool operator==(const TLoopKey&) const = default;
     struct THash {
-        size_t operator()(const TPositionIn& k) const {
-            return std::hash<const void*>()(k.in) ^ std::hash<int64_t>()(k.pos) * 31;
+        size_t operator()(const TLoopKey& k) const {
+            return std::hash<const void*>()(k.form) ^ std::hash<int64_t>()(k.open) * 31;
         }
     };
 };
-using TFormPosition = TPositionIn<TCompiledForm>;
 
 // The forms of the buffers a run has met: its program, and older programs
 // that macros defined by earlier runs on the machine point into.

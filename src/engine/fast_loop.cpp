@@ -4,14 +4,12 @@
 // step; fuzz/engine_fuzzer.cpp compares the two. Whatever it does not handle
 // itself (a block whose cells or room are not there, the raw flag, input, a
 // missing partner, division by zero, a full stack) it hands to that loop for
-// one step at an instruction boundary and carries on after it.
+// one step at an instruction boundary and carries on after it. The tiers
+// above it are the tiering's (tiering.h): the loop calls it at a back jump
+// and at a sample point, and knows nothing of when code is compiled.
 #include "engine/fast_loop.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
-#include "engine/native_region.h"
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define DUOSTACK_COMPUTED_GOTO 1
@@ -21,318 +19,60 @@
 
 namespace duostack {
 
-namespace {
-
-// Counting one back jump in 2^k keeps a loop's count within its slot's bits.
-uint32_t NativeSampleShift(uint32_t after) {
-    uint32_t k = 0;
-    while ((after >> k) > kNativeCountMax) ++k;
-    return k;
-}
-
-enum class TNativeEnd : uint8_t { NotRun, Ran, Stopped };
-
-// What a run is, for the native tier's entry and sampling: its members, by
-// reference, without the run itself.
-struct TRunParts {
-    TMachine& m;
-    TConsole& console;
-    const TCodeBuffer& program;
-    const TRunOptions& options;
-    TCodeView& code;
-    const uint8_t*& bytes;  // the running code's first byte
-    TMacroId& macro;
-    int64_t& pos;
-    uint64_t& steps;
-    uint64_t& depth;
-    std::vector<TFrame>& frames;
-    void* run;
-    void (*defined)(void* run, uint8_t name, uint64_t steps);
-};
-
-// The code a macro id runs now.
-TCodeView CodeOf(const TRunParts& r, TMacroId macro) {
-    return macro == kMainProgram ? TCodeView{&r.program, 0, r.program.Length()}
-                                 : MacroCode(r.m, static_cast<uint8_t>(macro));
-}
-
-// Marks the closing slot at absolute position `close` of `form` as having
-// machine code (or never to have any), decoding it if a change of the macro
-// characters made it stale.
-void Mark(TCompiledForm& form, const TMachine& m, int64_t close, uint8_t flag) {
-    form.Sync(m);
-    TSlot& slot = form.Slots()[close];
-    if (slot.gen != form.Generation()) form.Decode(m, close);
-    slot.flags |= flag;
-}
-
-// The machine code of the loop whose opening bracket is at absolute position
-// `openAbs` of `form`'s buffer, or null.
-TNativeLoop* FindLoop(TFastPath& fast, TCompiledForm& form, int64_t openAbs) {
-    TNativeLoop* loop = fast.native->Find(&form, openAbs);
-#if defined(DUOSTACK_CHECK_NATIVE)
-    // Every loop of a body shares the body's form: code filed under another
-    // position would run another loop's rounds here, unseen wherever the
-    // two happen to behave alike.
-    if (loop != nullptr) {
-        const TContext& root = loop->region->contexts[0];
-        if (root.code.root != form.Root() || root.code.offset + loop->region->root.pos != openAbs) {
-            std::fprintf(stderr, "machine code of the loop at %lld found for the loop at %lld\n",
-                         static_cast<long long>(root.code.offset + loop->region->root.pos),
-                         static_cast<long long>(openAbs));
-            std::abort();
-        }
-    }
-#endif
-    return loop;
-}
-
-// Compiles the region of the loop from `open` to `close` (positions in the
-// running code) and marks its closing slot.
-TNativeLoop* CompileLoop(TFastPath& fast, const TRunParts& r, TCompiledForm& form,
-                         const TCodeView& code, TMacroId macro, int64_t open, int64_t close,
-                         TByCounts byCounts = TByCounts::Yes) {
-    ++fast.compileTries;
-    TNativeLoop* loop =
-        fast.native->Compile(&form, r.m, r.console, code, macro, open, close, byCounts);
-#if defined(DUOSTACK_CHECK_NATIVE)
-    // What was compiled is what the next entry finds.
-    if (loop != nullptr && FindLoop(fast, form, code.offset + open) != loop) {
-        std::fprintf(stderr, "machine code of the loop at %lld not found where it was filed\n",
-                     static_cast<long long>(code.offset + open));
-        std::abort();
-    }
-#endif
-    Mark(form, r.m, code.offset + close, loop != nullptr ? kNativeReady : kNativeNever);
-    return loop;
-}
-
-// The loops around `pos` in `code`, innermost first, as (open, close); the
-// scan looks back at most `reach` positions, skipping whole loops.
-template <typename TVisit>
-void LoopsAround(const TCodeView& code, int64_t pos, int64_t reach, TVisit visit) {
-    const int64_t stop = std::max<int64_t>(0, pos - reach);
-    for (int64_t p = std::min(pos, code.length - 1); p >= stop; --p) {
-        const uint8_t c = code.At(p);
-        if (c == kWhileCloseCharacter || c == kUntilCloseCharacter) {
-            const int64_t q = code.Partner(p);
-            if (q >= 0 && q < p) p = q;  // a whole loop before pos
-            continue;
-        }
-        if (c == kWhileOpenCharacter || c == kUntilOpenCharacter) {
-            const int64_t q = code.Partner(p);
-            if (q >= pos) visit(p, q);
-        }
-    }
-}
-
-// One sample of the run: each loop around where it stands, in the running
-// code and its innermost callers and the outermost, gains heat; a loop hot
-// enough is compiled.
-void Sample(TFastPath& fast, const TRunParts& r) {
-    constexpr int64_t kReach = 4096;
-    constexpr uint64_t kCallers = 8;
-    auto heat = [&](const TCodeView& code, TMacroId macro, int64_t pos) {
-        TCompiledForm* form = fast.forms.For(code.root);
-        if (form == nullptr) return;
-        LoopsAround(code, pos, kReach, [&](int64_t open, int64_t close) {
-            TFastPath::THeat& h = fast.heat[{code.root, code.offset + open}];
-            const uint32_t backoff = std::min(h.refusals, TFastPath::kMaxBackoff);
-            if (++h.samples < (TFastPath::kHeatToCompile << backoff)) return;
-            TNativeLoop* loop = FindLoop(fast, *form, code.offset + open);
-            if (loop != nullptr) {
-                Mark(*form, r.m, code.offset + close, kNativeReady);
-                return;
-            }
-            if (h.refusedAt == r.m.MacroVersion()) return;
-            if (CompileLoop(fast, r, *form, code, macro, open, close) == nullptr) {
-                h.refusedAt = r.m.MacroVersion();
-                ++h.refusals;
-                h.samples = 0;
-            } else {
-                h.refusals = 0;
-            }
-        });
-    };
-    heat(r.code, r.macro, r.pos);
-    for (uint64_t k = 0; k < r.depth; ++k) {
-        // The innermost callers, then the outermost.
-        const uint64_t level = r.depth - 1 - k;
-        if (k == kCallers && level > 0) k = r.depth - 1;
-        const TFrame& frame = r.frames[static_cast<size_t>(r.depth - 1 - k)];
-        heat(CodeOf(r, frame.macro), frame.macro, frame.position);
-    }
-}
-
-// At a back jump into the loop whose closing bracket is `close` (at
-// `closePos` of the running code), with `pos` on the body's first
-// instruction: compiles the loop when counting back jumps says it is hot,
-// and runs its region's machine code if it has any, leaving the run where
-// it ends.
-TNativeEnd EnterNative(TFastPath& fast, const TRunParts& r, TCompiledForm& form, TSlot& close,
-                       int64_t closePos, uint64_t hardLimit, TStop& stop) {
-    const int64_t open = r.pos - 1;
-    const int64_t openAbs = r.code.offset + open;
-    const int64_t closeAbs = r.code.offset + closePos;
-    TNativeLoop* loop = nullptr;
-    if ((close.flags & kNativeReady) != 0) {
-        loop = FindLoop(fast, form, openAbs);
-        // Dropped when code memory filled up, or its table changed: count
-        // again.
-        if (loop == nullptr) close.flags &= kRerunPartner;
-    } else if (fast.byHeat) {
-        return TNativeEnd::NotRun;
-    } else if ((close.flags >> kNativeCountShift) < fast.nativeAfter) {
-        if ((++fast.nativeTick & fast.nativeSampleMask) == 0) close.flags += kNativeCountStep;
-        return TNativeEnd::NotRun;
-    } else {
-        loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos);
-    }
-    if (loop == nullptr) return TNativeEnd::NotRun;
-    // A sample plans a region where the run stands, which may hold other
-    // counts than the loop's head: planned again here, by these counts,
-    // and if they change once more, by none.
-    if ((loop->region->countsFailed && loop->replans == 0) ||
-        CountsDiffer(*loop->region, r.m.Active().Count(), r.m.Other().Count())) {
-        const uint32_t replans = loop->replans + 1;
-        loop = CompileLoop(fast, r, form, r.code, r.macro, open, closePos,
-                           replans == 1 ? TByCounts::Yes : TByCounts::No);
-        if (loop == nullptr) return TNativeEnd::NotRun;
-        loop->replans = replans;
-    }
-    const TRegion& region = *loop->region;
-    // The same text may run as the program and as a macro's body (a jump
-    // back can land in a definition's text), and a region's exits place the
-    // run in the code it was planned in: one planned in other code is
-    // planned again for this one.
-    const TContext& root = region.contexts[0];
-    if (root.macro != r.macro || root.code.offset != r.code.offset ||
-        root.code.length != r.code.length) {
-        fast.native->Drop(&form, openAbs);
-        close.flags &= kRerunPartner;
-        return TNativeEnd::NotRun;
-    }
-    if (loop->validFor != r.m.MacroVersion()) {
-        if (!StillValid(region, r.m)) {
-            // The table the region was planned under is gone.
-            fast.native->Drop(&form, openAbs);
-            close.flags &= kRerunPartner;
-            return TNativeEnd::NotRun;
-        }
-        loop->validFor = r.m.MacroVersion();
-    }
-    // Machine code writes into the output buffer unchecked, so not after a
-    // refused write (the run would have stopped, but the console may be an
-    // earlier run's); and the frames of what it inlines must fit.
-    const uint64_t depthLimit =
-        std::min<uint64_t>(r.options.maxDepth, r.frames.size());
-    if (r.console.WriteFailed() || r.depth + static_cast<uint64_t>(region.inlined) > depthLimit ||
-        r.steps >= hardLimit) {
-        return TNativeEnd::NotRun;
-    }
-
-    TCellStack* stacks[2] = {&r.m.Active(), &r.m.Other()};
-    TNativeState state;
-    for (int i = 0; i < 2; ++i) {
-        const TCellStack::TSpan span = stacks[i]->Span();
-        state.top[i] = span.end;
-        state.bottom[i] = span.bottom;
-        state.store[i] = span.store;
-        state.limit[i] = span.limit;
-    }
-    state.steps = r.steps;
-    state.stepLimit = hardLimit;
-    state.frames = r.frames.data();
-    state.depth = r.depth;
-    state.depthLimit = depthLimit;
-    state.console = &r.console;
-    state.outData = r.console.OutputBuffer();
-    state.outUsed = r.console.OutputUsed();
-    state.machine = &r.m;
-    state.stacks[0] = stacks[0];
-    state.stacks[1] = stacks[1];
-    state.lastDefined = -1;
-    ++fast.nativeEntries;
-    const uint64_t before = r.steps;
-    loop->code(&state);
-
-    for (int i = 0; i < 2; ++i) {
-#if defined(DUOSTACK_CHECK_NATIVE)
-        // Machine code writes the stores unchecked by the sanitizers: a
-        // stack it left outside its store is a fault, whatever came of it.
-        if (state.top[i] > state.limit[i] || state.bottom[i] < state.store[i] ||
-            state.top[i] < state.bottom[i]) {
-            std::fprintf(stderr, "machine code left stack %d outside its store at %lld\n", i,
-                         static_cast<long long>(state.exitPos));
-            std::abort();
-        }
-#endif
-        stacks[i]->SetEnds(state.bottom[i], state.top[i]);
-    }
-    if (state.switched != 0) r.m.SwitchMode();
-    if (state.skip != 0) r.m.SetSkipNext(true);
-    r.steps = state.steps;
-    r.depth = state.depth;
-    r.macro = static_cast<TMacroId>(state.exitMacro);
-    r.code = CodeOf(r, r.macro);
-    r.bytes = r.code.root->Bytes() + r.code.offset;
-    r.pos = state.exitPos;
-    if (state.lastDefined >= 0) {
-        r.defined(r.run, static_cast<uint8_t>(state.lastDefined), state.lastDefinedStep);
-    }
-    // A region that keeps leaving before it runs anything is left to the
-    // interpreter.
-    if (state.steps == before) {
-        if (++loop->failures >= 16) {
-            fast.native->Drop(&form, openAbs);
-            close.flags = static_cast<uint8_t>((close.flags & kRerunPartner) | kNativeNever);
-            // Nor compiled again by the samples while the table stands.
-            fast.heat[{r.code.root, openAbs}].refusedAt = r.m.MacroVersion();
-        }
-    } else {
-        loop->failures = 0;
-        // Definitions in the region may have made the slot stale.
-        Mark(form, r.m, closeAbs, kNativeReady);
-    }
-    stop = state.stop;
-    return state.exitKind == TExitKind::Stopped ? TNativeEnd::Stopped : TNativeEnd::Ran;
-}
-
-}  // namespace
-
-TFastPath::TFastPath(const TRunOptions& options)
-    : native(options.native ? TNativeTier::Create() : nullptr),
-      wasmLoops(options.native ? TWasmLoops::Create() : nullptr),
-      byHeat(options.nativeAfter == kNativeByHeat),
-      nativeAfter(byHeat ? 0 : options.nativeAfter >> NativeSampleShift(options.nativeAfter)),
-      nativeSampleMask(byHeat ? 0 : (1u << NativeSampleShift(options.nativeAfter)) - 1),
-      sampleSteps(std::max<uint64_t>(options.sampleSteps, 1)),
-      nextSample(sampleSteps) {}
-
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 
-uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->nativeEntries : 0; }
+uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->tier.Entries() : 0; }
 
-uint64_t TRun::NativeCompileTries() const { return _fast != nullptr ? _fast->compileTries : 0; }
-
-uint64_t TRun::NativeCompiles() const {
-    if (_fast == nullptr) return 0;
-    if (_fast->wasmLoops != nullptr) return _fast->wasmLoops->Compiles();
-    return _fast->native != nullptr ? _fast->native->Compiles() : 0;
+uint64_t TRun::NativeCompileTries() const {
+    return _fast != nullptr ? _fast->tier.CompileTries() : 0;
 }
 
-void TRun::DefinedByMachineCode(void* run, uint8_t name, uint64_t steps) {
-    static_cast<TRun*>(run)->_lastDefinition = {name, steps};
+uint64_t TRun::NativeCompiles() const { return _fast != nullptr ? _fast->tier.Compiles() : 0; }
+
+size_t TRun::NativeCodeBytes() const { return _fast != nullptr ? _fast->tier.CodeBytes() : 0; }
+
+TRunView TRun::View() {
+    return TRunView{.machine = _m,
+                    .console = _console,
+                    .program = *_program,
+                    .frames = _frames.data(),
+                    .depthLimit = std::min<uint64_t>(_options.maxDepth, _frames.size()),
+                    .code = _code,
+                    .macro = _macro,
+                    .pos = _pos,
+                    .steps = _steps,
+                    .depth = _depth};
 }
 
-size_t TRun::NativeCodeBytes() const {
-    return _fast != nullptr && _fast->native != nullptr ? _fast->native->CodeBytes() : 0;
+// Out of the fast loop, so that its registers stay the loop's.
+[[gnu::noinline]] void TRun::Sample() { _fast->tier.Sample(_fast->forms, View()); }
+
+// Cold to the fast loop, since machine code entered runs many rounds:
+// else GCC spills the loop's slot pointer for this call, two more
+// instructions an op in the loop with the tier's hooks.
+[[gnu::noinline, gnu::cold]] TTierEnd TRun::AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePos,
+                                             uint64_t stepLimit, TStop& stop) {
+    TRunView view = View();
+    const TTierEnd end = _fast->tier.AtBackJump(form, close, closePos, stepLimit, view, stop);
+    if (end != TTierEnd::NotRun) MoveTo(view);
+    return end;
+}
+
+void TRun::MoveTo(const TRunView& view) {
+    Enter(view.code, view.macro);
+    _pos = view.pos;
+    _steps = view.steps;
+    _depth = view.depth;
+    if (view.lastDefined >= 0) {
+        _lastDefinition = {view.lastDefined, view.lastDefinedStep};
+    }
 }
 
 TRunStatus TRun::RunFast(uint64_t limit) {
     if (_fast == nullptr) _fast.reset(new TFastPath(_options));
     // Machine code runs whole rounds: not while a breakpoint may be in one.
-    const bool native = _fast->native != nullptr && _debug.breakpointCount == 0;
+    TTiering& tier = _fast->tier;
+    const bool native = tier.HasNativeTier() && _debug.breakpointCount == 0;
     // Cold code is stepped without looking for breakpoints: not while there are any.
     const bool cold = _program->Length() >= _options.coldFrom && _debug.breakpointCount == 0;
     // The loop with the tier's hooks or without, up to `to`.
@@ -340,21 +80,17 @@ TRunStatus TRun::RunFast(uint64_t limit) {
         if (hooks) return cold ? RunCompiled<true, true>(to) : RunCompiled<true, false>(to);
         return cold ? RunCompiled<false, true>(to) : RunCompiled<false, false>(to);
     };
-    if (!native || !_fast->byHeat) return loop(native, limit);
+    if (!native || !tier.ByHeat()) return loop(native, limit);
     // While no loop has machine code only the samples need the tier: the
     // loop without its hooks runs from one sample to the next.
     const uint64_t stopAt = std::min(limit, _maxSteps);
     for (;;) {
-        while (!_fast->native->HasCode()) {
-            if (_steps >= _fast->nextSample && _steps < stopAt) {
-                const TRunParts parts{_m,     _console, *_program, _options, _code,
-                                      _bytes, _macro,   _pos,      _steps,   _depth,
-                                      _frames, this,    &TRun::DefinedByMachineCode};
-                Sample(*_fast, parts);
-                _fast->nextSample = _steps + _fast->sampleSteps;
+        while (!tier.HasCode()) {
+            if (_steps >= tier.NextSample() && _steps < stopAt) {
+                Sample();
                 continue;
             }
-            const TRunStatus status = loop(false, std::min(limit, _fast->nextSample));
+            const TRunStatus status = loop(false, std::min(limit, tier.NextSample()));
             if (status != TRunStatus::BudgetSpent || _steps >= limit) return status;
         }
         // Short of the limit, the run is back when no code is left.
@@ -374,18 +110,11 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     // Whichever comes first: the caller's budget or the error stop, and
     // with a native tier that compiles by heat, the next sample.
     const uint64_t stopAt = std::min(limit, _maxSteps);
-    const bool sampling = kNative && _fast->byHeat;
-    uint64_t hardLimit = sampling ? std::min(stopAt, _fast->nextSample) : stopAt;
+    const bool sampling = kNative && _fast->tier.ByHeat();
+    uint64_t hardLimit = sampling ? std::min(stopAt, _fast->tier.NextSample()) : stopAt;
 #if DUOSTACK_WASM_LOOPS
-    // The WebAssembly tier: a loop not yet compiled is looked at only every
-    // `loopPeriod` back jumps (of any loop), so its cost per back jump is a
-    // decrement.
-    TWasmLoops* const wasmLoops = _fast->wasmLoops.get();
-    const uint32_t loopPeriod = (_fast->byHeat ? TFastPath::kWasmSample : _fast->nativeSampleMask) + 1;
-    uint32_t loopTick = loopPeriod;
+    _fast->tier.StartPageTicks();
 #endif
-    TRunParts parts{_m, _console, *_program, _options, _code, _bytes, _macro, _pos, _steps, _depth,
-                    _frames, this, &TRun::DefinedByMachineCode};
 
     TCompiledForm* form = nullptr;
     TSlot* base = nullptr;  // the slot of the running code's position 0
@@ -509,11 +238,10 @@ entry:
         // As in the step-at-a-time loop, a breakpoint comes before the limits.
         if (_debug.breakpointCount != 0 && BreakHere()) return TRunStatus::Breakpoint;
         if (sampling && steps < stopAt) {
-            Sample(*_fast, parts);
-            _fast->nextSample = steps + _fast->sampleSteps;
+            Sample();
             // Every loop's code given up: back to the loop without hooks.
-            if (!_fast->native->HasCode()) return TRunStatus::BudgetSpent;
-            hardLimit = std::min(stopAt, _fast->nextSample);
+            if (!_fast->tier.HasCode()) return TRunStatus::BudgetSpent;
+            hardLimit = std::min(stopAt, _fast->tier.NextSample());
             LOAD_CODE();
             if constexpr (kCold) returned = true;
             goto entry;
@@ -817,50 +545,31 @@ jump_back:
         ++steps;
         pos = q + 1;
         if constexpr (kNative) {
-            // By heat, only a loop with code goes in: the samples find the
-            // others, and a call at every back jump costs a tight loop that
-            // is never compiled a good part of its time.
-            if ((slot->flags & kNativeReady) != 0 ||
-                (!sampling && (slot->flags & kNativeNever) == 0)) {
+            if (TTiering::WantsBackJump(slot->flags, sampling)) {
                 SAVE();
                 TStop stop = TStop::End;
                 // Machine code runs to the budget, not to the next sample:
                 // the samples look for hot code in the interpreter, and an
                 // exit deep in a recursion would leave the rest of it there.
-                switch (EnterNative(*_fast, parts, *form, *slot, slot - base, stopAt, stop)) {
-                    case TNativeEnd::NotRun: break;
-                    case TNativeEnd::Ran:
+                switch (AtBackJump(*form, *slot, slot - base, stopAt, stop)) {
+                    case TTierEnd::NotRun: break;
+                    case TTierEnd::Ran:
                         pos = _pos;
                         steps = _steps;
                         LOAD_STACKS();
                         LOAD_CODE();
                         goto entry;
-                    case TNativeEnd::Stopped:
+                    case TTierEnd::Stopped:
                         Stop(stop);
                         return TRunStatus::Stopped;
                 }
             }
         }
 #if DUOSTACK_WASM_LOOPS
-        if (wasmLoops != nullptr && (slot->flags & kNativeNever) == 0 &&
-            ((slot->flags & kNativeReady) != 0 || --loopTick == 0)) {
+        if (_fast->tier.PageLoopDue(slot->flags)) {
             const int64_t close = slot - base;
-            TWasmLoops::TLoop* loop = nullptr;
-            if ((slot->flags & kNativeReady) != 0) {
-                loop = wasmLoops->Find(form, offset + close);
-                // Dropped with the others: counted again.
-                if (loop == nullptr) slot->flags &= kRerunPartner;
-            } else {
-                loopTick = loopPeriod;
-                const uint32_t after = _fast->byHeat ? kNativeCountMax : _fast->nativeAfter;
-                if ((slot->flags >> kNativeCountShift) < after) {
-                    slot->flags += kNativeCountStep;
-                } else {
-                    loop = wasmLoops->Compile(*form, offset + q, offset + close);
-                    slot->flags |= loop != nullptr ? kNativeReady : kNativeNever;
-                }
-            }
-            if (loop != nullptr) {
+            TTiering& tier = _fast->tier;
+            if (TWasmLoops::TLoop* loop = tier.PageLoop(*form, *slot, offset + q, offset + close)) {
                 const auto address = [](const Cell* p) {
                     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
                 };
@@ -874,13 +583,7 @@ jump_back:
                                      .steps = steps,
                                      .stepLimit = hardLimit};
                 const int32_t exit = loop->Code()(&state);
-                ++_fast->nativeEntries;
-                const uint64_t round = base[q + 1].blockSteps + 1;
-                if (state.steps - steps >= TWasmLoops::kShortRounds * round) {
-                    loop->shortRuns = 0;
-                } else if (++loop->shortRuns == TWasmLoops::kMaxShortRuns) {
-                    slot->flags = (slot->flags & kRerunPartner) | kNativeNever;
-                }
+                tier.AfterPageLoop(*loop, *slot, state.steps - steps, base[q + 1].blockSteps + 1);
                 sp = pointer(state.top);
                 sb = pointer(state.bottom);
                 steps = state.steps;

@@ -15,7 +15,9 @@
 // found through the root loop's opening bracket's absolute position in its
 // buffer's compiled form, and entered only while the table still holds what
 // it was planned under. Code memory is capped; when it is full every region
-// is dropped and hot loops compile again.
+// is dropped and hot loops compile again. When a loop is compiled and
+// entered is the tiering's (tiering.h); the machine code, the backend's
+// (backend.h).
 #pragma once
 
 #include <cstdint>
@@ -103,10 +105,16 @@ struct TNativeLoop {
 // Whether a plan may go by the cells the stacks hold (native_region.h).
 enum class TByCounts : uint8_t { Yes, No };
 
+class TBackend;
+
+// The machine-independent half of the tier: the map of loops with code,
+// the plans a compile tries, the code cap and the counts. A backend
+// (backend.h) lowers the plans and keeps their code.
 class TNativeTier {
 public:
-    // Null where this build has no native tier.
+    // With this build's backend; null where it has none.
     static std::unique_ptr<TNativeTier> Create();
+    explicit TNativeTier(std::unique_ptr<TBackend> backend);
     // Whether this build has one, and why not: "on (...)" or "off (...)".
     static const char* Status();
     ~TNativeTier();
@@ -131,34 +139,17 @@ public:
     // Whether any loop has machine code now.
     bool HasCode() const { return !_loops.empty(); }
     // Code memory now in use, the cap, and how many regions were compiled.
-    size_t CodeBytes() const { return _used; }
+    size_t CodeBytes() const;
     uint64_t Compiles() const { return _compiles; }
     static constexpr size_t kCodeCap = 16 << 20;
 
 private:
-    // Code memory: written through one mapping, run through another of the
-    // same pages, so no page is ever writable and executable at once and no
-    // compile changes a page's protection; where the system has no such
-    // mappings, the pages a compile writes turn writable only while it
-    // copies.
-    struct TChunk {
-        uint8_t* run;
-        uint8_t* write;  // == run where pages are protected each time
-        size_t size;
-    };
-
-    TNativeTier() = default;
     void DropAll();
-    // Room for `size` bytes of code, or null.
-    uint8_t* Place(size_t size, uint8_t*& write);
 
-    std::vector<TChunk> _chunks;
-    std::unique_ptr<uint8_t[]> _staging;  // where code is assembled
-    size_t _chunkUsed = 0;  // of the last chunk
-    size_t _used = 0;
+    std::unique_ptr<TBackend> _backend;
     uint64_t _compiles = 0;
     // By the root loop's opening bracket.
-    std::unordered_map<TFormPosition, TNativeLoop, TFormPosition::THash> _loops;
+    std::unordered_map<TLoopKey, TNativeLoop, TLoopKey::THash> _loops;
 };
 
 }  // namespace duostack

@@ -1,14 +1,15 @@
-// The native tier's code memory (native.h): chunks mapped twice, written
-// through one mapping and run through the other, under the code cap; and
-// Compile, which plans a region, lowers it and places its code.
+// The x86-64 backend (backend.h): a region lowered by TRegionLowering
+// into a staging buffer, then copied into code memory: chunks mapped
+// twice, written through one mapping and run through the other, under the
+// code cap.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
-#include "engine/compiled.h"
-#include "engine/native.h"
+#include "engine/backend.h"
 #include "engine/native_region.h"
 #include "engine/native_x64_lowering.h"
 
@@ -22,39 +23,55 @@ using x64::TRegionLowering;
 constexpr size_t kChunkSize = 1 << 20;
 constexpr size_t kStagingSize = kChunkSize;  // the most code one region may take
 
-}  // namespace
+class TX64Backend final : public TBackend {
+public:
+    explicit TX64Backend(size_t cap) : _cap(cap) {}
+    ~TX64Backend() override { DropAll(); }
+    TX64Backend(const TX64Backend&) = delete;
+    TX64Backend& operator=(const TX64Backend&) = delete;
 
-std::unique_ptr<TNativeTier> TNativeTier::Create() {
-    return std::unique_ptr<TNativeTier>(new TNativeTier());
-}
+    const char* Status() const override { return DUOSTACK_NATIVE_STATUS; }
+    bool CachesCells() const override { return true; }
+    TLowered Lower(const TRegion& region, bool plainLineFeeds) override;
+    void DropAll() override;
+    size_t CodeBytes() const override { return _used; }
 
-const char* TNativeTier::Status() { return DUOSTACK_NATIVE_STATUS; }
+private:
+    // Code memory: written through one mapping, run through another of the
+    // same pages, so no page is ever writable and executable at once and no
+    // compile changes a page's protection; where the system has no such
+    // mappings, the pages a compile writes turn writable only while it
+    // copies.
+    struct TChunk {
+        uint8_t* run;
+        uint8_t* write;  // == run where pages are protected each time
+        size_t size;
+    };
 
-TNativeTier::~TNativeTier() { DropAll(); }
+    // Room for `size` bytes of code (`write` where they are written), or
+    // Full, or Fails.
+    TLowered::TKind Place(size_t size, uint8_t*& at, uint8_t*& write);
 
-void TNativeTier::DropAll() {
+    const size_t _cap;
+    std::vector<TChunk> _chunks;
+    std::unique_ptr<uint8_t[]> _staging;  // where code is assembled
+    size_t _chunkUsed = 0;  // of the last chunk
+    size_t _used = 0;
+};
+
+void TX64Backend::DropAll() {
     for (const TChunk& chunk : _chunks) {
         munmap(chunk.run, chunk.size);
         if (chunk.write != chunk.run) munmap(chunk.write, chunk.size);
     }
     _chunks.clear();
-    _loops.clear();
     _chunkUsed = 0;
     _used = 0;
 }
 
-TNativeLoop* TNativeTier::Find(const TCompiledForm* form, int64_t open) {
-    const auto it = _loops.find(TFormPosition{form, open});
-    return it == _loops.end() ? nullptr : &it->second;
-}
-
-void TNativeTier::Drop(const TCompiledForm* form, int64_t open) {
-    _loops.erase(TFormPosition{form, open});
-}
-
-uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
+TLowered::TKind TX64Backend::Place(size_t size, uint8_t*& at, uint8_t*& write) {
     if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
-        if (_used + kChunkSize > kCodeCap) DropAll();
+        if (_used + kChunkSize > _cap) return TLowered::Full;
         TChunk chunk{nullptr, nullptr, kChunkSize};
         // Two mappings of one memory file: written through one, run through
         // the other.
@@ -74,7 +91,7 @@ uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
         if (chunk.run == nullptr) {
             void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC,
                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED) return nullptr;
+            if (base == MAP_FAILED) return TLowered::Fails;
             chunk.run = chunk.write = static_cast<uint8_t*>(base);
         }
         _chunks.push_back(chunk);
@@ -82,79 +99,53 @@ uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
         _used += kChunkSize;
     }
     const TChunk& chunk = _chunks.back();
-    uint8_t* at = chunk.run + _chunkUsed;
+    at = chunk.run + _chunkUsed;
     write = chunk.write + _chunkUsed;
     _chunkUsed += (size + 15) & ~size_t{15};
-    return at;
+    return TLowered::Made;
 }
 
-TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
-                                  const TConsole& console, const TCodeView& code, TMacroId macro,
-                                  int64_t open, int64_t close, TByCounts byCounts) {
+TLowered TX64Backend::Lower(const TRegion& region, bool plainLineFeeds) {
     // Assembled apart (the code is position-independent), then copied into
     // place.
     if (_staging == nullptr) _staging.reset(new (std::nothrow) uint8_t[kStagingSize]);
-    if (_staging == nullptr) return nullptr;
+    if (_staging == nullptr) return {};
     size_t size = 0;
-    std::shared_ptr<const TRegion> made;
-    // With the top cells of loops in registers first; if they do not fit,
-    // in memory.
-    // By the counts (if asked) and then without, where their code cannot
-    // be made.
-    bool counts = byCounts == TByCounts::Yes;
-    for (int attempt = 0; attempt < 4 && made == nullptr; ++attempt) {
-        const int cache = attempt % 2 == 0 ? 1 : 0;
-        if (attempt == 2) {
-            if (!counts) break;
-            counts = false;
-        }
-        std::optional<TRegion> region =
-            PlanRegion(machine, code, macro, open, close, cache != 0, counts);
-        if (!region) return nullptr;
-        if (counts && !UsesCounts(*region)) counts = false;
-        if (attempt >= 2) region->countsFailed = true;
-        try {
-            TRegionLowering lowering(_staging.get(), kStagingSize, *region,
-                                     console.PlainLineFeeds());
-            lowering.Emit();
-            size = lowering.getSize();
-            made = std::make_shared<const TRegion>(std::move(*region));
-        } catch (const TCannot&) {
-        } catch (const Xbyak::Error&) {
-            return nullptr;  // more code than one region may take
-        }
+    try {
+        TRegionLowering lowering(_staging.get(), kStagingSize, region, plainLineFeeds);
+        lowering.Emit();
+        size = lowering.getSize();
+    } catch (const TCannot&) {
+        return {TLowered::Cannot};
+    } catch (const Xbyak::Error&) {
+        return {};  // more code than one region may take
     }
-    if (made == nullptr) return nullptr;
+    uint8_t* at = nullptr;
     uint8_t* write = nullptr;
-    uint8_t* at = Place(size, write);
-    if (at == nullptr) return nullptr;
-    const TChunk& chunk = _chunks.back();
-    if (chunk.write == chunk.run) {
+    if (const TLowered::TKind placed = Place(size, at, write); placed != TLowered::Made) {
+        return {placed};
+    }
+    if (write == at) {
         static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
         const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
         void* pages = reinterpret_cast<void*>(from);
-        if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return nullptr;
+        if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return {};
         std::memcpy(at, _staging.get(), size);
         // A system that refuses executable pages gets no machine code.
-        if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) {
-            _loops.clear();
-            return nullptr;
-        }
+        if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) return {};
     } else {
         std::memcpy(write, _staging.get(), size);
     }
-    ++_compiles;
-    // The region is planned under the table a round leaves; the first round
-    // may be the one that makes it, so the table now may differ (in what the
-    // region defines before it reads): then the entry checks it.
-    const uint64_t validFor = StillValid(*made, machine) ? machine.MacroVersion() : kNotValidated;
-    TNativeLoop loop{reinterpret_cast<TNativeCode>(at), made, validFor, 0};
-    // Keyed, as Find and Drop look it up, by the absolute position in the
-    // buffer: `open` is in `code`, which may be a macro body.
-    auto [it, inserted] =
-        _loops.insert_or_assign(TFormPosition{form, code.offset + open}, std::move(loop));
-    return &it->second;
+    return {TLowered::Made, reinterpret_cast<TNativeCode>(at)};
 }
+
+}  // namespace
+
+std::unique_ptr<TBackend> MakeBuildBackend(size_t codeCap) {
+    return std::make_unique<TX64Backend>(codeCap);
+}
+
+const char* BuildBackendStatus() { return DUOSTACK_NATIVE_STATUS; }
 
 }  // namespace duostack

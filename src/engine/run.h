@@ -156,10 +156,13 @@ struct TRunResult {
 };
 
 // The compiled loop's own state (fast_loop.h): the compiled forms of the
-// code a run has met, the native tier and its counts. The step-at-a-time
-// loop knows nothing of it.
+// code a run has met, and the tiering with its tiers and counts. The
+// step-at-a-time loop knows nothing of it.
 class TCompiledForm;
 class TFastPath;
+struct TRunView;
+struct TSlot;
+enum class TTierEnd : uint8_t;
 struct TFastPathDelete {
     void operator()(TFastPath* fast) const;
 };
@@ -311,8 +314,16 @@ private:
     // A definition of `name` as the stretch `start` to `end` of the running
     // code; the run goes on after `end`'s "}".
     void Define(uint8_t name, int64_t start, int64_t end);
-    // What machine code tells of a definition it made.
-    static void DefinedByMachineCode(void* run, uint8_t name, uint64_t steps);
+    // What the tiering sees of the run (tiering.h), and the run taking back
+    // where machine code left that view.
+    TRunView View();
+    void MoveTo(const TRunView& view);
+    // The tiering's hooks in the fast loop, with the run saved: a sample
+    // where the run stands, and a back jump, after which the run is where
+    // machine code left it, unless NotRun.
+    void Sample();
+    TTierEnd AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t stepLimit,
+                        TStop& stop);
     bool GrowFrames();
     bool Checked() const;
     // The positions the compiled loop must leave to BreakHere: the program's

@@ -543,8 +543,8 @@ std::unique_ptr<TWasmLoops> TWasmLoops::Create() {
 #endif
 }
 
-TWasmLoops::TLoop* TWasmLoops::Find(const TCompiledForm* form, int64_t close) {
-    const auto it = _loops.find(TFormPosition{form, close});
+TWasmLoops::TLoop* TWasmLoops::Find(const TCompiledForm* form, int64_t open) {
+    const auto it = _loops.find(TLoopKey{form, open});
     if (it == _loops.end() || it->second.gen != form->Generation()) return nullptr;
     return &it->second;
 }
@@ -553,7 +553,7 @@ TWasmLoops::TLoop* TWasmLoops::Compile(const TCompiledForm& form, int64_t open, 
 #if DUOSTACK_WASM_LOOPS
     const std::vector<uint8_t> module = EmitWasmLoop(form, open, close);
     if (module.empty()) return nullptr;
-    const TFormPosition key{&form, close};
+    const TLoopKey key{&form, open};
     int32_t index = 0;
     if (const auto it = _loops.find(key); it != _loops.end()) {
         index = it->second.index;

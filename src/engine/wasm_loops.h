@@ -13,7 +13,7 @@
 // as if it had run every step itself.
 //
 // The code is made from the slots, so it holds while they do: it is found by
-// the closing bracket's position and the form's generation, and a slot
+// the opening bracket's position and the form's generation, and a slot
 // decoded again (a new macro set, breakpoints set) drops its flag and the
 // loop is compiled again when it is hot again.
 #pragma once
@@ -73,21 +73,18 @@ public:
     struct TLoop {
         uint32_t gen;
         int32_t index;  // in the module's function table
-        // Entries in a row that ran fewer than kShortRounds rounds: a call
-        // costs about what interpreting a few rounds does, so a loop that
-        // mostly ends at once is given back to the interpreter.
+        // Entries in a row that ran only a few rounds (tiering.h gives
+        // such a loop back to the interpreter).
         uint32_t shortRuns = 0;
         TCode Code() const { return reinterpret_cast<TCode>(static_cast<uintptr_t>(index)); }
     };
-    static constexpr uint64_t kShortRounds = 4;
-    static constexpr uint32_t kMaxShortRuns = 64;
 
     // Null where this build has no such tier.
     static std::unique_ptr<TWasmLoops> Create();
 
-    // The loop closing at absolute position `close` of `form`, compiled
+    // The loop opening at absolute position `open` of `form`, compiled
     // under its current generation, or null.
-    TLoop* Find(const TCompiledForm* form, int64_t close);
+    TLoop* Find(const TCompiledForm* form, int64_t open);
     // Compiles it; null when it does not qualify or cannot be installed.
     TLoop* Compile(const TCompiledForm& form, int64_t open, int64_t close);
 
@@ -100,8 +97,8 @@ private:
     TWasmLoops() = default;
     void DropAll();
 
-    // By the closing bracket.
-    std::unordered_map<TFormPosition, TLoop, TFormPosition::THash> _loops;
+    // By the opening bracket, as every tier keys a loop.
+    std::unordered_map<TLoopKey, TLoop, TLoopKey::THash> _loops;
     std::vector<int32_t> _free;  // table entries to reuse
     uint64_t _compiles = 0;
 };
