@@ -536,7 +536,9 @@ std::vector<uint8_t> EmitWasmLoop(const TCompiledForm& form, int64_t open, int64
 }
 
 std::unique_ptr<TWasmLoops> TWasmLoops::Create() {
-#if DUOSTACK_WASM_LOOPS
+    // Where the native tier lowers regions to WebAssembly, it takes these
+    // loops too.
+#if DUOSTACK_WASM_LOOPS && !defined(DUOSTACK_WASM_REGIONS)
     return std::unique_ptr<TWasmLoops>(new TWasmLoops());
 #else
     return nullptr;

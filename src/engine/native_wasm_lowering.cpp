@@ -1,0 +1,1006 @@
+// A region plan lowered to WebAssembly (native_wasm.h). The same walk of the
+// plan as the x86-64 backend's, over a simpler model: every cell in memory
+// at every instruction, so each command reads and writes its cells there and
+// every way out needs only the ends, the steps and what the contract adds.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "console/console.h"
+#include "console/text.h"
+#include "engine/native.h"
+#include "engine/native_region.h"
+#include "engine/native_wasm.h"
+#include "engine/native_wasm_encoding.h"
+
+namespace duostack {
+
+namespace {
+
+using namespace wasm;
+
+static_assert(sizeof(void*) == 4, "the region backend writes wasm32 addresses");
+static_assert(sizeof(TStop) == 1 && sizeof(TExitKind) == 4 && sizeof(size_t) == 4);
+
+// ---- Calls out into C++ -------------------------------------------------
+// One signature for all, (state, a, b) -> i32, so one type serves every
+// call_indirect.
+
+uint32_t ApplyDefinitions(TNativeState* state, uint32_t made, uint32_t count) {
+    const auto* defs = reinterpret_cast<const TDependency*>(static_cast<uintptr_t>(made));
+    for (uint32_t k = 0; k < count; ++k) state->machine->DefineMacro(defs[k].name, defs[k].body);
+    return 0;
+}
+
+// Each write answers whether the console failed.
+uint32_t WriteNumber(TNativeState* state, uint32_t value, uint32_t) {
+    state->console->WriteDecimal(value);
+    return state->console->WriteFailed();
+}
+
+uint32_t WriteCharacter(TNativeState* state, uint32_t value, uint32_t) {
+    state->console->WriteChar(static_cast<uint16_t>(value));
+    return state->console->WriteFailed();
+}
+
+uint32_t WriteText(TNativeState* state, uint32_t bytes, uint32_t size) {
+    state->console->WriteCodes(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(bytes)),
+                               size);
+    return state->console->WriteFailed();
+}
+
+// A read's answer: the value pushed (0 to 65535), kReadWaits, or -2 - the
+// stop it ends the run with.
+constexpr int32_t kReadWaits = -1;
+uint32_t ReadLine(TNativeState* state, uint32_t number, uint32_t) {
+    TConsole& console = *state->console;
+    Text& line = state->machine->LineBuffer();
+    const TLineStatus read = console.TryInputLine(TextView(), line);
+    const auto stop = [](TStop s) { return static_cast<uint32_t>(-2 - static_cast<int32_t>(s)); };
+    if (console.WriteFailed()) return stop(TStop::OutputFailed);
+    switch (read) {
+        case TLineStatus::Line: break;
+        case TLineStatus::Ended: return stop(TStop::InputEnded);
+        case TLineStatus::TooLong: return stop(TStop::OutOfMemory);
+        case TLineStatus::Pending: return static_cast<uint32_t>(kReadWaits);
+    }
+    return number != 0 ? static_cast<uint32_t>(ParseInt(line) & 255)
+                       : static_cast<uint32_t>(static_cast<Cell>(FirstCode(line)));
+}
+
+// Room for a cell at an end of stack i, made through the stack as the
+// interpreter makes it; 0 when there is none.
+uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop) {
+    TCellStack& stack = *state->stacks[i];
+    stack.SetEnds(state->bottom[i], state->top[i]);
+    const bool made = atTop != 0 ? stack.ReserveTop() : stack.ReserveBottom();
+    const TCellStack::TSpan span = stack.Span();
+    state->store[i] = span.store;
+    state->limit[i] = span.limit;
+    state->bottom[i] = span.bottom;
+    state->top[i] = span.end;
+    return made ? 1 : 0;
+}
+
+using THelper = uint32_t (*)(TNativeState*, uint32_t, uint32_t);
+int64_t TableIndex(THelper helper) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(helper)); }
+int64_t Address(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// The module's types.
+enum : uint32_t { kRootType, kFunctionType, kHelperType };
+
+// Locals: the state and the nesting of calls (the parameters of a
+// function; in the root the nesting is a local at 0), the stacks' ends,
+// scratch values, then the step count, its limit and a scratch i64.
+enum : uint32_t {
+    kState,
+    kLevel,
+    kTop0,
+    kBottom0,
+    kTop1,
+    kBottom1,
+    kA,
+    kV,
+    kC,
+    kD,
+    kSteps,
+    kStepLimit,
+    kX,
+};
+constexpr uint32_t kI32Locals = kSteps - kTop0;  // after the parameters of a function
+constexpr uint32_t kI64Locals = 3;
+
+uint32_t TopOf(int i) { return i == 0 ? kTop0 : kTop1; }
+uint32_t BottomOf(int i) { return i == 0 ? kBottom0 : kBottom1; }
+uint32_t StackField(size_t base, int i) {
+    return static_cast<uint32_t>(base + static_cast<size_t>(i) * sizeof(Cell*));
+}
+
+// A skip waiting for the next instruction: by the top cell, or by the flag
+// in the state (a function that ended on a skip, a skip under a skip).
+struct TPending {
+    enum TKind : uint8_t { None, Static, Flag };
+    TKind kind = None;
+    bool ifZero = false;
+};
+
+class TLowering {
+public:
+    TLowering(const TRegion& region, bool plainLineFeeds)
+        : _region(region), _plainLineFeeds(plainLineFeeds) {}
+
+    std::vector<uint8_t> Module();
+
+private:
+    const TContext& Context(int ctx) const { return _region.contexts[static_cast<size_t>(ctx)]; }
+
+    // ---- State and memory
+    void LoadState();
+    void StoreEnds();
+    void LoadEnds();
+    void StateI32(size_t offset) { _e.Get(kState), _e.Mem(kI32Load, 2, offset); }
+    void Fold();
+    void AddSteps(int64_t n);
+    // The address of cell `depth` (0: the top) of stack i.
+    void CellAddress(int i, int depth);
+    void LoadCell(int i, int depth) { CellAddress(i, depth), _e.Mem(kI32Load16U, 1, 0); }
+    void Move(uint32_t local, int cells);
+    void ExitReturn();
+
+    // ---- Exits
+    void Exit(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop = TStop::End,
+              bool stopSet = false);
+    void ExitIfTrue(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop = TStop::End);
+    std::vector<const TContext*> InlineChain(int ctx) const;
+    void StoreFrames(const std::vector<const TContext*>& chain);
+    void StoreFrame(size_t k, int64_t position, TMacroId macro, uint8_t invoker);
+    void CallHelper(THelper helper);
+
+    // ---- Check points and room
+    void ArriveAtPoint(int point, int ctx, int64_t pos);
+    void Checks(int point, int ctx, int64_t pos);
+    template <typename F>
+    void EnsureRoom(int i, bool atTop, F undo);
+    void EnsureRoom(int i, bool atTop) {
+        EnsureRoom(i, atTop, [] {});
+    }
+    void PushV(int i);
+
+    // ---- Control
+    void Root();
+    void Function(int f);
+    void Items(const std::vector<TItem>& items);
+    void SkipTaken();
+    void TopTest(bool ifZero);
+    void UnderSkip(const TItem& item);
+    void Item(const TItem& item);
+    void LeavesLoop(TOp op);
+    void LoopItem(const TItem& loop, bool underSkip);
+    void CallItem(const TItem& call, bool underSkip);
+    void CallBody(const TItem& call);
+
+    // ---- Commands and input, output
+    void Command(const TItem& item);
+    void MissingCells(const TItem& item);
+    void BottomToTop(const TItem& item, bool byCount);
+    void TopToBottom();
+    void TopValue(TTopOp op);
+    void Pair(const TItem& item, TPairOp op);
+    void Write(const TItem& item, bool number);
+    void Quote(const TItem& item);
+    void Read(const TItem& item);
+
+    const TRegion& _region;
+    const bool _plainLineFeeds;
+    TCode _e;
+    bool _inRoot = true;
+    int _cur = 0;
+    int64_t _steps = 0;  // counted since the steps local was last brought up to date
+    int _table = 0;
+    int _segment = 0;
+    const TItem* _item = nullptr;
+    TPending _pending;
+};
+
+// ---- State and memory ------------------------------------------------
+
+void TLowering::LoadState() {
+    LoadEnds();
+    _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, stepLimit)), _e.Set(kStepLimit);
+}
+void TLowering::LoadEnds() {
+    for (int i = 0; i < 2; ++i) {
+        StateI32(StackField(offsetof(TNativeState, top), i)), _e.Set(TopOf(i));
+        StateI32(StackField(offsetof(TNativeState, bottom), i)), _e.Set(BottomOf(i));
+    }
+    _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, steps)), _e.Set(kSteps);
+}
+void TLowering::StoreEnds() {
+    for (int i = 0; i < 2; ++i) {
+        _e.Get(kState), _e.Get(TopOf(i));
+        _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, top), i));
+        _e.Get(kState), _e.Get(BottomOf(i));
+        _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, bottom), i));
+    }
+    _e.Get(kState), _e.Get(kSteps), _e.Mem(kI64Store, 3, offsetof(TNativeState, steps));
+}
+void TLowering::AddSteps(int64_t n) {
+    if (n != 0) _e.Get(kSteps), _e.I64(n), _e.Op(kI64Add), _e.Set(kSteps);
+}
+void TLowering::Fold() {
+    AddSteps(_steps);
+    _steps = 0;
+}
+void TLowering::CellAddress(int i, int depth) {
+    _e.Get(TopOf(i)), _e.I32(2 * (depth + 1)), _e.Op(kI32Sub);
+}
+void TLowering::Move(uint32_t local, int cells) {
+    _e.Get(local), _e.I32(2 * cells), _e.Op(kI32Add), _e.Set(local);
+}
+// Out of the function the code is in, its exit written.
+void TLowering::ExitReturn() {
+    if (!_inRoot) _e.I32(1);
+    _e.Op(kReturn);
+}
+
+// ---- Exits -------------------------------------------------------------
+
+void TLowering::Exit(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop,
+                     bool stopSet) {
+    AddSteps(steps);
+    StoreEnds();
+    const std::vector<TDependency>& made = _region.tables[static_cast<size_t>(_table)];
+    if (!made.empty()) {
+        _e.Get(kState), _e.I32(Address(made.data())), _e.I32(static_cast<int64_t>(made.size()));
+        CallHelper(&ApplyDefinitions);
+        _e.Op(kDrop);
+    }
+    // The frames of the bodies inlined around the exit.
+    const std::vector<const TContext*> chain = InlineChain(ctx);
+    if (!chain.empty()) {
+        StoreFrames(chain);
+        _e.Get(kState), _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
+        _e.I64(static_cast<int64_t>(chain.size())), _e.Op(kI64Add);
+        _e.Mem(kI64Store, 3, offsetof(TNativeState, depth));
+    }
+    _e.Get(kState), _e.I64(pos), _e.Mem(kI64Store, 3, offsetof(TNativeState, exitPos));
+    _e.Get(kState), _e.I32(Context(ctx).macro), _e.Mem(kI32Store, 2, offsetof(TNativeState, exitMacro));
+    _e.Get(kState), _e.I32(static_cast<int64_t>(kind));
+    _e.Mem(kI32Store, 2, offsetof(TNativeState, exitKind));
+    if (!stopSet) {
+        _e.Get(kState), _e.I32(static_cast<int64_t>(stop));
+        _e.Mem(kI32Store8, 0, offsetof(TNativeState, stop));
+    }
+    _e.Get(kState), _e.I32(_cur), _e.Mem(kI32Store8, 0, offsetof(TNativeState, switched));
+    ExitReturn();
+}
+// Leaves by `kind` when the i32 on the operand stack is not 0.
+void TLowering::ExitIfTrue(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop) {
+    _e.Open(kIf);
+    Exit(kind, ctx, pos, steps, stop);
+    _e.Close();
+}
+
+std::vector<const TContext*> TLowering::InlineChain(int ctx) const {
+    std::vector<const TContext*> chain;
+    for (int k = ctx; Context(k).parent >= 0; k = Context(k).parent) {
+        chain.insert(chain.begin(), &Context(k));
+    }
+    return chain;
+}
+// The frame k above the state's depth; kA holds the frame store's address
+// at that depth once StoreFrames has set it.
+void TLowering::StoreFrame(size_t k, int64_t position, TMacroId macro, uint8_t invoker) {
+    const size_t at = k * sizeof(TFrame);
+    _e.Get(kA), _e.I64(position), _e.Mem(kI64Store, 3, at + offsetof(TFrame, position));
+    _e.Get(kA), _e.I32(macro), _e.Mem(kI32Store16, 1, at + offsetof(TFrame, macro));
+    _e.Get(kA), _e.I32(invoker), _e.Mem(kI32Store8, 0, at + offsetof(TFrame, invoker));
+    _e.Get(kA), _e.I32(0), _e.Mem(kI32Store, 2, at + offsetof(TFrame, resume));
+}
+void TLowering::StoreFrames(const std::vector<const TContext*>& chain) {
+    StateI32(offsetof(TNativeState, frames));
+    _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth)), _e.Op(kI32WrapI64);
+    _e.I32(sizeof(TFrame)), _e.Op(kI32Mul), _e.Op(kI32Add), _e.Set(kA);
+    for (size_t k = 0; k < chain.size(); ++k) {
+        const TContext& inner = *chain[k];
+        StoreFrame(k, inner.callAt, Context(inner.parent).macro, inner.invoker);
+    }
+}
+void TLowering::CallHelper(THelper helper) {
+    _e.I32(TableIndex(helper));
+    _e.Op(kCallIndirect), _e.U(kHelperType), _e.U(0);
+}
+
+// ---- Check points and room -----------------------------------------------
+
+void TLowering::ArriveAtPoint(int point, int ctx, int64_t pos) {
+    Fold();
+    Checks(point, ctx, pos);
+    _segment = point;
+}
+
+// The checks of a check point, all in one test: any failing leaves before
+// the instruction at (ctx, pos).
+void TLowering::Checks(int point, int ctx, int64_t pos) {
+    const TSegment& p = _region.points[static_cast<size_t>(point)];
+    bool any = false;
+    const auto orIn = [&] {
+        if (any) _e.Op(kI32Or);
+        any = true;
+    };
+    const auto count = [&](int i) { _e.Get(TopOf(i)), _e.Get(BottomOf(i)), _e.Op(kI32Sub); };
+    for (int i = 0; i < 2; ++i) {
+        const bool exact = p.exactUsed[i];
+        if (exact) count(i), _e.I32(2 * p.exact[i]), _e.Op(kI32Ne), orIn();
+        if (p.need[i] > 0 && (!exact || p.need[i] > p.exact[i])) {
+            count(i), _e.I32(2 * p.need[i]), _e.Op(kI32LtS), orIn();
+        }
+        if (p.rise[i] > 0) {
+            _e.Get(TopOf(i)), _e.I32(2 * p.rise[i]), _e.Op(kI32Add);
+            StateI32(StackField(offsetof(TNativeState, limit), i));
+            _e.Op(kI32GtU), orIn();
+        }
+        if (p.fall[i] < 0) {
+            _e.Get(BottomOf(i)), _e.I32(-2 * p.fall[i]), _e.Op(kI32Sub);
+            StateI32(StackField(offsetof(TNativeState, store), i));
+            _e.Op(kI32LtU), orIn();
+        }
+    }
+    _e.Get(kSteps), _e.I64(p.steps), _e.Op(kI64Add), _e.Get(kStepLimit), _e.Op(kI64GtU), orIn();
+    ExitIfTrue(TExitKind::CheckFailed, ctx, pos, 0);
+}
+
+// Room for a cell at an end of stack i where the segment does not check
+// it, made by the stack as a push would; none at all stops the run at the
+// instruction, which counts, after `undo` puts back what it took.
+template <typename F>
+void TLowering::EnsureRoom(int i, bool atTop, F undo) {
+    const TSegment& p = _region.points[static_cast<size_t>(_segment)];
+    if (atTop ? !p.riseByStep[i] : !p.fallByStep[i]) return;
+    if (atTop) {
+        _e.Get(TopOf(i)), _e.I32(2), _e.Op(kI32Add);
+        StateI32(StackField(offsetof(TNativeState, limit), i));
+        _e.Op(kI32GtU);
+    } else {
+        _e.Get(BottomOf(i));
+        StateI32(StackField(offsetof(TNativeState, store), i));
+        _e.Op(kI32Eq);
+    }
+    _e.Open(kIf);
+    StoreEnds();
+    _e.Get(kState), _e.I32(i), _e.I32(atTop ? 1 : 0);
+    CallHelper(&ReserveCell);
+    _e.Set(kA);
+    LoadEnds();
+    _e.Get(kA), _e.Op(kI32Eqz);
+    _e.Open(kIf);
+    undo();
+    Exit(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
+    _e.Close();
+    _e.Close();
+}
+// The value in kV pushed onto stack i.
+void TLowering::PushV(int i) {
+    EnsureRoom(i, true);
+    _e.Get(TopOf(i)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+    Move(TopOf(i), 1);
+}
+
+// ---- Control ---------------------------------------------------------------
+
+void TLowering::Root() {
+    const TItem& root = _region.root;
+    const int ctx = root.context;
+    _inRoot = true;
+    _cur = 0;
+    LoadState();
+    _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    // Entered with the opening bracket counted: the checks of the first round.
+    ArriveAtPoint(root.head, ctx, root.pos + 1);
+    const int round = _e.Open(kLoop);
+    Items(root.body);
+    _table = root.table;  // a round leaves the table as it found it
+    if (_pending.kind != TPending::None) {
+        // The closing bracket skipped: the loop is done, that step untaken.
+        SkipTaken();
+        _e.Open(kIf);
+        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        Exit(TExitKind::LoopDone, ctx, root.closePos + 1, _steps);
+        _e.Close();
+    }
+    LeavesLoop(root.closeOp);
+    ExitIfTrue(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1);
+    // Round again: the closing bracket and the opening one counted.
+    _steps += 2;
+    Fold();
+    Checks(root.head, ctx, root.pos + 1);
+    _segment = root.head;
+    _e.Br(round);
+    _e.Close();
+}
+
+void TLowering::Function(int f) {
+    const TFunction& fn = _region.functions[static_cast<size_t>(f)];
+    _inRoot = false;
+    _cur = fn.cur;
+    _steps = 0;
+    _pending = {};
+    _table = fn.table;
+    LoadState();
+    ArriveAtPoint(fn.entry, fn.context, 0);
+    Items(fn.body);
+    _table = fn.table;
+    // A skip the body's last instruction left: for the caller's next.
+    if (_pending.kind == TPending::Static) {
+        _e.Get(kState);
+        TopTest(_pending.ifZero);
+        _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    }
+    _pending = {};
+    Fold();
+    StoreEnds();
+    _e.Get(kState), _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
+    _e.I64(1), _e.Op(kI64Sub), _e.Mem(kI64Store, 3, offsetof(TNativeState, depth));
+    _e.I32(0);
+}
+
+void TLowering::Items(const std::vector<TItem>& items) {
+    for (const TItem& item : items) {
+        _table = item.table;
+        if (_pending.kind == TPending::None) {
+            Item(item);
+        } else {
+            UnderSkip(item);
+        }
+    }
+}
+
+// 1 when the pending skip is taken, else 0; the skip is no longer pending.
+// A taken branch clears the state's flag (it is 0 already for a skip by
+// the top cell).
+void TLowering::SkipTaken() {
+    const TPending p = _pending;
+    _pending = {};
+    if (p.kind == TPending::Flag) {
+        _e.Get(kState), _e.Mem(kI32Load8U, 0, offsetof(TNativeState, skip));
+    } else {
+        TopTest(p.ifZero);
+    }
+}
+// 1 when the active stack's top is 0 (`ifZero`), or is not.
+void TLowering::TopTest(bool ifZero) {
+    LoadCell(_cur, 0);
+    if (ifZero) {
+        _e.Op(kI32Eqz);
+    } else {
+        _e.I32(0), _e.Op(kI32Ne);
+    }
+}
+
+// An item under a pending skip: it runs only when the skip is not taken.
+void TLowering::UnderSkip(const TItem& item) {
+    switch (item.kind) {
+        case TItemKind::Loop: LoopItem(item, true); return;
+        case TItemKind::Call: CallItem(item, true); return;
+        default: break;
+    }
+    Fold();
+    SkipTaken();
+    _e.Open(kIf);
+    _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    _e.Else();
+    if (item.kind == TItemKind::Skip) {
+        // Run, it leaves a skip for the next; skipped, none: the next one
+        // decides by the flag.
+        AddSteps(1);
+        _e.Get(kState);
+        TopTest(AsSkip(item.op) == TSkipOp::SkipIfZero);
+        _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    } else {
+        Item(item);
+        if (_pending.kind == TPending::Static) {
+            // A body that ends on a skip: by the flag either way.
+            _e.Get(kState);
+            TopTest(_pending.ifZero);
+            _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        }
+        Fold();
+    }
+    _e.Close();
+    if (item.kind == TItemKind::Skip || _pending.kind == TPending::Static) {
+        _pending = {TPending::Flag, false};
+    }
+}
+
+void TLowering::Item(const TItem& item) {
+    _item = &item;
+    switch (item.kind) {
+        case TItemKind::Command:
+            Command(item);
+            ++_steps;
+            return;
+        case TItemKind::Skip:
+            ++_steps;
+            _pending = {TPending::Static, item.op == TOp::SkipIfZero};
+            return;
+        case TItemKind::Read: Read(item); return;
+        case TItemKind::Quote: Quote(item); return;
+        case TItemKind::Define:
+            // The definition is the region's own till it leaves: the exits
+            // write the table; here only which was the last, and when.
+            ++_steps;
+            _e.Get(kState), _e.I32(item.name);
+            _e.Mem(kI32Store, 2, offsetof(TNativeState, lastDefined));
+            _e.Get(kState), _e.Get(kSteps), _e.I64(_steps), _e.Op(kI64Add);
+            _e.Mem(kI64Store, 3, offsetof(TNativeState, lastDefinedStep));
+            return;
+        case TItemKind::Exit: Exit(TExitKind::Unhandled, item.context, item.pos, _steps); return;
+        case TItemKind::Inline:
+            ++_steps;  // the macro character
+            Items(item.body);
+            return;
+        case TItemKind::Call: CallItem(item, false); return;
+        case TItemKind::Loop: LoopItem(item, false); return;
+    }
+}
+
+// 1 when the bracket `op` passes on past the loop: "[" and "]" on 0, "("
+// and ")" on anything else.
+void TLowering::LeavesLoop(TOp op) {
+    TopTest(op == TOp::WhileOpen || op == TOp::WhileClose);
+}
+
+void TLowering::LoopItem(const TItem& loop, bool underSkip) {
+    const int ctx = loop.context;
+    Fold();
+    const int after = _e.Open(kBlock);
+    if (underSkip) {
+        // Skipped, the opening bracket lets the body run at once.
+        SkipTaken();
+        _e.Open(kIf);
+        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        _e.Else();
+        AddSteps(1);
+        LeavesLoop(loop.op);
+        _e.BrIf(after);
+        _e.Close();
+    } else {
+        AddSteps(1);
+        LeavesLoop(loop.op);
+        _e.BrIf(after);
+    }
+    ArriveAtPoint(loop.head, ctx, loop.pos + 1);
+    const int body = _e.Open(kLoop);
+    Items(loop.body);
+    _table = loop.table;  // a round leaves the table as it found it
+    if (_pending.kind != TPending::None) {
+        // The closing bracket skipped: out of the loop, that step untaken.
+        SkipTaken();
+        _e.Open(kIf);
+        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        AddSteps(_steps);
+        _e.Br(after);
+        _e.Close();
+    }
+    LeavesLoop(loop.closeOp);
+    _e.Open(kIf);
+    AddSteps(_steps + 1);
+    _e.Br(after);
+    _e.Close();
+    _steps += 2;
+    Fold();
+    Checks(loop.head, ctx, loop.pos + 1);
+    _segment = loop.head;
+    _e.Br(body);
+    _e.Close();  // loop
+    _e.Close();  // block
+    _steps = 0;
+    ArriveAtPoint(loop.after, ctx, loop.closePos + 1);
+}
+
+void TLowering::CallItem(const TItem& call, bool underSkip) {
+    const TFunction& fn = _region.functions[static_cast<size_t>(call.function)];
+    Fold();
+    if (underSkip) {
+        SkipTaken();
+        _e.Open(kIf);
+        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        _e.Else();
+        CallBody(call);
+        _e.Close();
+    } else {
+        CallBody(call);
+    }
+    ArriveAtPoint(call.after, call.context, call.pos + 1);
+    if (fn.endsWithSkip) _pending = {TPending::Flag, false};
+}
+
+// A call from an inlined body puts the frames of the bodies around it
+// below its own, as the interpreter has them, and takes them off again
+// when it returns.
+void TLowering::CallBody(const TItem& call) {
+    const int ctx = call.context;
+    const TFunction& fn = _region.functions[static_cast<size_t>(call.function)];
+    const std::vector<const TContext*> chain = InlineChain(ctx);
+    const int64_t levels = static_cast<int64_t>(chain.size());
+    // Room for the frames and the bodies the function inlines, within the
+    // nesting limit, and for one more WebAssembly call; else the
+    // interpreter makes the call.
+    _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
+    _e.I64(levels + 1 + fn.inlined), _e.Op(kI64Add);
+    _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depthLimit));
+    _e.Op(kI64GtU);
+    _e.Get(kLevel), _e.I32(kMaxWasmNesting), _e.Op(kI32GeU), _e.Op(kI32Or);
+    ExitIfTrue(TExitKind::Unhandled, ctx, call.pos, 0);
+    AddSteps(1);  // the macro character
+    StoreFrames(chain);
+    StoreFrame(chain.size(), call.pos, Context(ctx).macro,
+               static_cast<uint8_t>(Context(fn.context).macro));
+    _e.Get(kState), _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
+    _e.I64(levels + 1), _e.Op(kI64Add), _e.Mem(kI64Store, 3, offsetof(TNativeState, depth));
+    StoreEnds();
+    _e.Get(kState), _e.Get(kLevel), _e.I32(1), _e.Op(kI32Add);
+    _e.Op(kCall), _e.U(1 + static_cast<uint32_t>(call.function));
+    // An exit in the function wrote the state: out of this one too.
+    _e.Open(kIf);
+    ExitReturn();
+    _e.Close();
+    LoadEnds();
+    if (levels != 0) {
+        _e.Get(kState), _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
+        _e.I64(levels), _e.Op(kI64Sub), _e.Mem(kI64Store, 3, offsetof(TNativeState, depth));
+    }
+}
+
+// ---- Commands ------------------------------------------------------------
+
+void TLowering::Command(const TItem& item) {
+    const TOp op = item.op;
+    const int cur = _cur;
+    if (item.exact >= 0 && item.exact < ShapeOf(op).need) {
+        MissingCells(item);
+        return;
+    }
+    switch (CategoryOf(op)) {
+        case TCategory::None: break;
+        case TCategory::Push:
+            _e.I32(0), _e.Set(kV);
+            PushV(cur);
+            break;
+        case TCategory::Move:
+            switch (AsMove(op)) {
+                case TMoveOp::Drop: Move(TopOf(cur), -1); break;
+                case TMoveOp::DropSecond:
+                    CellAddress(cur, 1), LoadCell(cur, 0), _e.Mem(kI32Store16, 1, 0);
+                    Move(TopOf(cur), -1);
+                    break;
+                case TMoveOp::Swap:
+                    LoadCell(cur, 0), _e.Set(kV);
+                    CellAddress(cur, 0), LoadCell(cur, 1), _e.Mem(kI32Store16, 1, 0);
+                    CellAddress(cur, 1), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+                    break;
+                case TMoveOp::TopToBottom: TopToBottom(); break;
+                case TMoveOp::BottomToTop:
+                    if (item.exact >= 0 && BottomToTopOn(item.exact) != TBottomToTop::Moves) {
+                        // On two cells a swap in place; on fewer nothing.
+                        if (BottomToTopOn(item.exact) == TBottomToTop::Swaps) {
+                            LoadCell(cur, 0), _e.Set(kV);
+                            CellAddress(cur, 0), LoadCell(cur, 1), _e.Mem(kI32Store16, 1, 0);
+                            CellAddress(cur, 1), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+                        }
+                    } else {
+                        BottomToTop(item, !item.sure);
+                    }
+                    break;
+            }
+            break;
+        case TCategory::Top:
+            CellAddress(cur, 0);
+            LoadCell(cur, 0), _e.Set(kV);
+            TopValue(AsTop(op));
+            _e.Mem(kI32Store16, 1, 0);
+            break;
+        case TCategory::Pair: Pair(item, AsPair(op)); break;
+        case TCategory::Count:
+            _e.Get(TopOf(cur)), _e.Get(BottomOf(cur)), _e.Op(kI32Sub), _e.I32(1), _e.Op(kI32ShrU);
+            _e.Set(kV);
+            PushV(cur);
+            break;
+        case TCategory::Write:
+            switch (AsWrite(op)) {
+                case TWriteOp::WriteNumber: Write(item, true); break;
+                case TWriteOp::WriteCharacter: Write(item, false); break;
+            }
+            break;
+        case TCategory::Mode: _cur ^= 1; break;
+        case TCategory::Copy:
+            LoadCell(cur, 0), _e.Set(kV);
+            PushV(cur ^ 1);
+            break;
+        // Their own items, never commands: the plan makes none of these.
+        case TCategory::Skip:
+        case TCategory::Jump:
+        case TCategory::Read:
+        case TCategory::Define:
+        case TCategory::Quote: _e.Op(kUnreachable); break;
+    }
+}
+
+// A command on a stack the plan knows holds fewer cells than it reads: a
+// pair pushes its value alone (a missing top reads as 0), and the others
+// leave the stack as it is.
+void TLowering::MissingCells(const TItem& item) {
+    if (ShapeOf(item.op).shortRule != TShort::Alone) return;
+    const TPairOp op = AsPair(item.op);
+    if (item.exact == 0 || op == TPairOp::Greater) {
+        _e.I32(AloneValue(op, 0));
+    } else {
+        LoadCell(_cur, 0);
+        if (op == TPairOp::Equal) _e.Op(kI32Eqz);
+    }
+    _e.Set(kV);
+    PushV(_cur);
+}
+
+// "$": the top cell becomes the deepest, the room below made first with the
+// top cell already off the stack.
+void TLowering::TopToBottom() {
+    const int cur = _cur;
+    LoadCell(cur, 0), _e.Set(kV);
+    Move(TopOf(cur), -1);
+    EnsureRoom(cur, false, [&] {
+        _e.Get(TopOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+        Move(TopOf(cur), 1);
+    });
+    Move(BottomOf(cur), -1);
+    _e.Get(BottomOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+}
+
+// "s": the bottom cell to the top. By the count where the plan did not make
+// sure of three cells: nothing on one cell or none, the two cells swapped in
+// place on two.
+void TLowering::BottomToTop(const TItem&, bool byCount) {
+    const int cur = _cur;
+    const uint32_t top = TopOf(cur), bottom = BottomOf(cur);
+    constexpr int64_t kSwapBytes = kBottomToTopSwapCells * int64_t{sizeof(Cell)};
+    if (byCount) {
+        _e.Get(top), _e.Get(bottom), _e.Op(kI32Sub), _e.Set(kC);
+        _e.Get(kC), _e.I32(kSwapBytes), _e.Op(kI32GtU);
+        _e.Open(kIf);
+    }
+    _e.Get(bottom), _e.Mem(kI32Load16U, 1, 0), _e.Set(kV);
+    Move(bottom, 1);
+    EnsureRoom(cur, true, [&] {
+        Move(bottom, -1);
+        _e.Get(bottom), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+    });
+    _e.Get(top), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+    Move(top, 1);
+    if (byCount) {
+        _e.Else();
+        _e.Get(kC), _e.I32(kSwapBytes), _e.Op(kI32Eq);
+        _e.Open(kIf);
+        _e.Get(bottom), _e.Mem(kI32Load16U, 1, 0), _e.Set(kV);
+        _e.Get(bottom), _e.Get(bottom), _e.Mem(kI32Load16U, 1, 2), _e.Mem(kI32Store16, 1, 0);
+        _e.Get(bottom), _e.Get(kV), _e.Mem(kI32Store16, 1, 2);
+        _e.Close();
+        _e.Close();
+    }
+}
+
+// The value of a top command on kV, onto the operand stack (its low 16
+// bits are what the store keeps).
+void TLowering::TopValue(TTopOp op) {
+    switch (op) {
+        case TTopOp::Increment: _e.Get(kV), _e.I32(1), _e.Op(kI32Add); return;
+        case TTopOp::Decrement: _e.Get(kV), _e.I32(1), _e.Op(kI32Sub); return;
+        case TTopOp::Double: _e.Get(kV), _e.I32(1), _e.Op(kI32Shl); return;
+        case TTopOp::Halve: _e.Get(kV), _e.I32(1), _e.Op(kI32ShrU); return;
+        case TTopOp::Rotate:
+            _e.Get(kV), _e.I32(1), _e.Op(kI32Shl);
+            _e.Get(kV), _e.I32(15), _e.Op(kI32ShrU), _e.Op(kI32Or);
+            return;
+        case TTopOp::Square:
+        case TTopOp::SquareComplement:
+            // The square, or 0 where the base exceeds kSquareBaseMax.
+            if (op == TTopOp::SquareComplement) _e.Get(kV), _e.I32(1), _e.Op(kI32Add), _e.Set(kV);
+            _e.I32(0);
+            _e.Get(kV), _e.Get(kV), _e.Op(kI32Mul);
+            _e.Get(kV), _e.I32(kSquareBaseMax), _e.Op(kI32GtU);
+            _e.Op(kSelect);
+            return;
+    }
+}
+
+void TLowering::Pair(const TItem& item, TPairOp op) {
+    const int cur = _cur;
+    LoadCell(cur, 0), _e.Set(kV);
+    LoadCell(cur, 1), _e.Set(kC);
+    if (DividesBySecond(op)) {
+        _e.Get(kC), _e.Op(kI32Eqz);
+        ExitIfTrue(TExitKind::DivisionByZero, item.context, item.pos, _steps);
+    }
+    _e.Get(kV), _e.Get(kC);
+    switch (op) {
+        case TPairOp::Add: _e.Op(kI32Add); break;
+        case TPairOp::Subtract: _e.Op(kI32Sub); break;
+        case TPairOp::Multiply: _e.Op(kI32Mul); break;
+        case TPairOp::Divide: _e.Op(kI32DivU); break;
+        case TPairOp::Remainder: _e.Op(kI32RemU); break;
+        case TPairOp::Greater: _e.Op(kI32GtU); break;
+        case TPairOp::Equal: _e.Op(kI32Eq); break;
+    }
+    _e.Set(kV);
+    PushV(cur);
+}
+
+// ---- Output and input ------------------------------------------------------
+
+// The top cell written: straight into the console's buffer where the console
+// would do no more than put the bytes there, else through the console.
+void TLowering::Write(const TItem& item, bool number) {
+    LoadCell(_cur, 0), _e.Set(kV);
+    StateI32(offsetof(TNativeState, outUsed)), _e.Set(kA);
+    _e.Get(kA), _e.Mem(kI32Load, 2, 0), _e.Set(kC);
+    if (number) {
+        _e.Get(kC), _e.I32(TConsole::kOutputSize - 8), _e.Op(kI32GtU);
+    } else {
+        _e.Get(kV), _e.I32(0x7f), _e.Op(kI32GtU);
+        if (!_plainLineFeeds) _e.Get(kV), _e.I32(10), _e.Op(kI32Eq), _e.Op(kI32Or);
+        _e.Get(kC), _e.I32(TConsole::kOutputSize), _e.Op(kI32GeU), _e.Op(kI32Or);
+    }
+    _e.Open(kIf);
+    _e.Get(kState), _e.Get(kV), _e.I32(0);
+    CallHelper(number ? &WriteNumber : &WriteCharacter);
+    ExitIfTrue(TExitKind::Stopped, item.context, item.pos, _steps + 1, TStop::OutputFailed);
+    _e.Else();
+    if (number) {
+        // kD: the digits; they go in from the last one back.
+        _e.I32(1);
+        for (const int power : {10, 100, 1000, 10000}) {
+            _e.Get(kV), _e.I32(power), _e.Op(kI32GeU), _e.Op(kI32Add);
+        }
+        _e.Set(kD);
+        _e.Get(kA), _e.Get(kC), _e.Get(kD), _e.Op(kI32Add), _e.Mem(kI32Store, 2, 0);
+        StateI32(offsetof(TNativeState, outData));
+        _e.Get(kC), _e.Op(kI32Add), _e.Get(kD), _e.Op(kI32Add), _e.Set(kA);
+        const int digits = _e.Open(kLoop);
+        _e.Get(kA), _e.I32(1), _e.Op(kI32Sub), _e.Tee(kA);
+        _e.Get(kV), _e.I32(10), _e.Op(kI32RemU), _e.I32('0'), _e.Op(kI32Add);
+        _e.Mem(kI32Store8, 0, 0);
+        _e.Get(kV), _e.I32(10), _e.Op(kI32DivU), _e.Tee(kV);
+        _e.BrIf(digits);
+        _e.Close();
+    } else {
+        _e.Get(kA), _e.Get(kC), _e.I32(1), _e.Op(kI32Add), _e.Mem(kI32Store, 2, 0);
+        StateI32(offsetof(TNativeState, outData));
+        _e.Get(kC), _e.Op(kI32Add), _e.Get(kV), _e.Mem(kI32Store8, 0, 0);
+    }
+    _e.Close();
+}
+
+// Literal text: copied into the output buffer where the console would only
+// put the bytes there, else through the console. A refused write stops at
+// the closing quote, as the interpreter does.
+void TLowering::Quote(const TItem& item) {
+    const TCodeView& text = item.text;
+    ++_steps;
+    const uint8_t* bytes = text.root->Bytes() + text.offset;
+    const size_t size = static_cast<size_t>(text.length);
+    if (size == 0) return;  // nothing is written, nothing can fail
+    bool plain = size <= 64;
+    for (size_t k = 0; k < size && plain; ++k) {
+        plain = bytes[k] < 0x80 && (bytes[k] != 10 || _plainLineFeeds);
+    }
+    const size_t padded = (size + 7) & ~size_t{7};
+    if (plain) {
+        StateI32(offsetof(TNativeState, outUsed)), _e.Set(kA);
+        _e.Get(kA), _e.Mem(kI32Load, 2, 0), _e.Set(kC);
+        _e.Get(kC), _e.I32(static_cast<int64_t>(TConsole::kOutputSize - padded)), _e.Op(kI32GtU);
+        _e.Open(kIf);
+    }
+    _e.Get(kState), _e.I32(Address(bytes)), _e.I32(static_cast<int64_t>(size));
+    CallHelper(&WriteText);
+    ExitIfTrue(TExitKind::Stopped, item.context, item.pos + text.length + 1, _steps,
+               TStop::OutputFailed);
+    if (plain) {
+        _e.Else();
+        _e.Get(kA), _e.Get(kC), _e.I32(static_cast<int64_t>(size)), _e.Op(kI32Add);
+        _e.Mem(kI32Store, 2, 0);
+        StateI32(offsetof(TNativeState, outData));
+        _e.Get(kC), _e.Op(kI32Add), _e.Set(kA);
+        for (size_t k = 0; k < padded; k += 8) {
+            uint64_t chunk = 0;
+            for (size_t b = 0; b < 8 && k + b < size; ++b) {
+                chunk |= static_cast<uint64_t>(bytes[k + b]) << (8 * b);
+            }
+            _e.Get(kA), _e.I64(static_cast<int64_t>(chunk)), _e.Mem(kI64Store, 0, k);
+        }
+        _e.Close();
+    }
+}
+
+// A line read: a read that must wait leaves to the interpreter before it;
+// one that ends the run stops there, counted.
+void TLowering::Read(const TItem& item) {
+    _e.Get(kState), _e.I32(item.op == TOp::ReadNumber ? 1 : 0), _e.I32(0);
+    CallHelper(&ReadLine);
+    _e.Set(kV);
+    _e.Get(kV), _e.I32(kReadWaits), _e.Op(kI32Eq);
+    ExitIfTrue(TExitKind::Unhandled, item.context, item.pos, _steps);
+    _e.Get(kV), _e.I32(0), _e.Op(kI32LtS);
+    _e.Open(kIf);
+    _e.Get(kState), _e.I32(-2), _e.Get(kV), _e.Op(kI32Sub);
+    _e.Mem(kI32Store8, 0, offsetof(TNativeState, stop));
+    Exit(TExitKind::Stopped, item.context, item.pos, _steps + 1, TStop::End, true);
+    _e.Close();
+    // Counted after the push, whose stop for want of room counts it.
+    PushV(_cur);
+    ++_steps;
+}
+
+// ---- The module ------------------------------------------------------------
+
+std::vector<uint8_t> TLowering::Module() {
+    std::vector<std::vector<uint8_t>> bodies;
+    const auto finish = [&](bool root) {
+        TCode body;
+        body.U(2);
+        body.U(root ? kI32Locals + 1 : kI32Locals), body.Op(kI32);
+        body.U(kI64Locals), body.Op(kI64);
+        body.Append(_e.bytes);
+        body.Op(kEnd);
+        bodies.push_back(std::move(body.bytes));
+        _e = TCode{};
+    };
+    Root();
+    finish(true);
+    for (size_t f = 0; f < _region.functions.size(); ++f) {
+        Function(static_cast<int>(f));
+        finish(false);
+    }
+
+    TCode m;
+    m.bytes = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+    const auto section = [&](uint8_t id, const TCode& content) {
+        m.Op(id), m.U(content.bytes.size());
+        m.Append(content.bytes);
+    };
+    TCode types;
+    types.U(3);
+    types.Bytes({0x60, 0x01, kI32, 0x00});                    // (state)
+    types.Bytes({0x60, 0x02, kI32, kI32, 0x01, kI32});        // (state, level) -> exited
+    types.Bytes({0x60, 0x03, kI32, kI32, kI32, 0x01, kI32});  // a call into C++
+    section(1, types);
+    TCode imports;
+    imports.U(2);
+    imports.Name("e"), imports.Name("m"), imports.Bytes({0x02, 0x00, 0x00});
+    imports.Name("e"), imports.Name("t"), imports.Bytes({0x01, kFuncRef, 0x00, 0x00});
+    section(2, imports);
+    TCode functions;
+    functions.U(bodies.size());
+    functions.U(kRootType);
+    for (size_t f = 1; f < bodies.size(); ++f) functions.U(kFunctionType);
+    section(3, functions);
+    TCode exports;
+    exports.U(1), exports.Name("r"), exports.Bytes({0x00, 0x00});
+    section(7, exports);
+    TCode code;
+    code.U(bodies.size());
+    for (const std::vector<uint8_t>& body : bodies) code.U(body.size()), code.Append(body);
+    section(10, code);
+    return std::move(m.bytes);
+}
+
+}  // namespace
+
+std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds) {
+    // Cached loops keep cells in registers from round to round: the x86-64
+    // backend's plan, not this one's.
+    for (const TSegment& point : region.points) {
+        if (point.cached) return {};
+    }
+    return TLowering(region, plainLineFeeds).Module();
+}
+
+}  // namespace duostack
