@@ -369,6 +369,12 @@ EMSCRIPTEN_KEEPALIVE void ds_set_tier(int tier, int after) {
     gOptions.nativeAfter = after < 0 ? kNativeByHeat : static_cast<uint32_t>(after);
 }
 
+// For tests, after ds_set_tier: the nesting limit of the sessions loaded
+// from now on.
+EMSCRIPTEN_KEEPALIVE void ds_set_max_depth(double depth) {
+    gOptions.maxDepth = static_cast<uint64_t>(depth);
+}
+
 // Loops compiled to WebAssembly, and entries into them, in this session.
 EMSCRIPTEN_KEEPALIVE double ds_loop_compiles() {
     return gSession ? static_cast<double>(gSession->Run().NativeCompiles()) : 0;
