@@ -4,6 +4,7 @@
 // every way out needs only the ends, the steps and what the contract adds.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -90,8 +91,9 @@ int64_t Address(const void* p) { return static_cast<int64_t>(reinterpret_cast<ui
 enum : uint32_t { kRootType, kFunctionType, kHelperType };
 
 // Locals: the state and the nesting of calls (the parameters of a
-// function; in the root the nesting is a local at 0), the stacks' ends,
-// scratch values, then the step count, its limit and a scratch i64.
+// function; in the root the nesting is a local at 0), the stacks' ends and
+// limits, scratch values, the step count, its limit and a scratch i64;
+// then one per value the model makes.
 enum : uint32_t {
     kState,
     kLevel,
@@ -99,6 +101,10 @@ enum : uint32_t {
     kBottom0,
     kTop1,
     kBottom1,
+    kLimit0,
+    kStore0,
+    kLimit1,
+    kStore1,
     kA,
     kV,
     kC,
@@ -106,15 +112,37 @@ enum : uint32_t {
     kSteps,
     kStepLimit,
     kX,
+    kValues,
 };
-constexpr uint32_t kI32Locals = kSteps - kTop0;  // after the parameters of a function
-constexpr uint32_t kI64Locals = 3;
+constexpr uint32_t kFixedI32 = kSteps - kTop0;  // after the parameters of a function
 
 uint32_t TopOf(int i) { return i == 0 ? kTop0 : kTop1; }
 uint32_t BottomOf(int i) { return i == 0 ? kBottom0 : kBottom1; }
+uint32_t LimitOf(int i) { return i == 0 ? kLimit0 : kLimit1; }
+uint32_t StoreOf(int i) { return i == 0 ? kStore0 : kStore1; }
 uint32_t StackField(size_t base, int i) {
     return static_cast<uint32_t>(base + static_cast<size_t>(i) * sizeof(Cell*));
 }
+
+// A cell of the model: where it is in memory (at its place, not loaded), a
+// local holding its value (0 to 65535), or a value known when lowering.
+struct TCell {
+    enum TKind : uint8_t { Mem, Local, Const };
+    TKind kind = Mem;
+    uint32_t local = 0;
+    Cell value = 0;
+};
+
+// A stack as the code has it: its top cells (the top last), `off` cells
+// above the Top local. Below them, and for Mem cells, memory holds the
+// cells at their places. Canonical: no cells, `off` 0.
+struct TStackModel {
+    std::vector<TCell> cells;
+    int off = 0;
+};
+struct TModel {
+    TStackModel stack[2];
+};
 
 // A skip waiting for the next instruction: by the top cell, or by the flag
 // in the state (a function that ended on a skip, a skip under a skip).
@@ -141,11 +169,35 @@ private:
     void StateI32(size_t offset) { _e.Get(kState), _e.Mem(kI32Load, 2, offset); }
     void Fold();
     void AddSteps(int64_t n);
-    // The address of cell `depth` (0: the top) of stack i.
-    void CellAddress(int i, int depth);
-    void LoadCell(int i, int depth) { CellAddress(i, depth), _e.Mem(kI32Load16U, 1, 0); }
     void Move(uint32_t local, int cells);
     void ExitReturn();
+    void ClearFlag() {
+        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    }
+
+    // ---- The model
+    uint32_t Fresh() { return _next++; }
+    TCell& At(int i, int depth);
+    // The address of the cell `k` cells above the Top local of stack i,
+    // as base and memarg offset.
+    void Place(int i, int k, uint32_t& offset);
+    void Value(int i, int depth);
+    void LocalOf(int i, int depth);
+    void Store(const TCell& cell, int i, int k);
+    TCell Take(int i);
+    void PushModel(int i, TCell cell) {
+        _model.stack[i].cells.push_back(cell);
+        ++_model.stack[i].off;
+    }
+    TCell NewValue() {
+        const uint32_t local = Fresh();
+        _e.Set(local);
+        return {TCell::Local, local, 0};
+    }
+    void WriteOut(const TModel& model, int i);
+    void EmitCanonical(const TModel& model);
+    void Canonicalize();
+    void CanonicalStack(int i);
 
     // ---- Exits
     void Exit(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop = TStop::End,
@@ -159,12 +211,10 @@ private:
     // ---- Check points and room
     void ArriveAtPoint(int point, int ctx, int64_t pos);
     void Checks(int point, int ctx, int64_t pos);
+    void EnsureRoom(int i);
     template <typename F>
-    void EnsureRoom(int i, bool atTop, F undo);
-    void EnsureRoom(int i, bool atTop) {
-        EnsureRoom(i, atTop, [] {});
-    }
-    void PushV(int i);
+    void EnsureRoomBelow(int i, F undo);
+    void Push(int i, TCell cell);
 
     // ---- Control
     void Root();
@@ -182,9 +232,9 @@ private:
     // ---- Commands and input, output
     void Command(const TItem& item);
     void MissingCells(const TItem& item);
-    void BottomToTop(const TItem& item, bool byCount);
+    void BottomToTop(bool byCount);
     void TopToBottom();
-    void TopValue(TTopOp op);
+    void TopValue(TTopOp op, uint32_t v);
     void Pair(const TItem& item, TPairOp op);
     void Write(const TItem& item, bool number);
     void Quote(const TItem& item);
@@ -193,6 +243,7 @@ private:
     const TRegion& _region;
     const bool _plainLineFeeds;
     TCode _e;
+    uint32_t _next = kValues;
     bool _inRoot = true;
     int _cur = 0;
     int64_t _steps = 0;  // counted since the steps local was last brought up to date
@@ -200,6 +251,11 @@ private:
     int _segment = 0;
     const TItem* _item = nullptr;
     TPending _pending;
+    TModel _model;
+    // Per stack, model cells above the Top local known to have room since
+    // the last check point or canonical state: a push no higher needs no
+    // check.
+    int _knownRise[2] = {0, 0};
 };
 
 // ---- State and memory ------------------------------------------------
@@ -212,6 +268,8 @@ void TLowering::LoadEnds() {
     for (int i = 0; i < 2; ++i) {
         StateI32(StackField(offsetof(TNativeState, top), i)), _e.Set(TopOf(i));
         StateI32(StackField(offsetof(TNativeState, bottom), i)), _e.Set(BottomOf(i));
+        StateI32(StackField(offsetof(TNativeState, limit), i)), _e.Set(LimitOf(i));
+        StateI32(StackField(offsetof(TNativeState, store), i)), _e.Set(StoreOf(i));
     }
     _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, steps)), _e.Set(kSteps);
 }
@@ -231,9 +289,6 @@ void TLowering::Fold() {
     AddSteps(_steps);
     _steps = 0;
 }
-void TLowering::CellAddress(int i, int depth) {
-    _e.Get(TopOf(i)), _e.I32(2 * (depth + 1)), _e.Op(kI32Sub);
-}
 void TLowering::Move(uint32_t local, int cells) {
     _e.Get(local), _e.I32(2 * cells), _e.Op(kI32Add), _e.Set(local);
 }
@@ -243,10 +298,94 @@ void TLowering::ExitReturn() {
     _e.Op(kReturn);
 }
 
+// ---- The model -------------------------------------------------------------
+
+TCell& TLowering::At(int i, int depth) {
+    std::vector<TCell>& cells = _model.stack[i].cells;
+    while (static_cast<int>(cells.size()) <= depth) cells.insert(cells.begin(), TCell{});
+    return cells[cells.size() - 1 - static_cast<size_t>(depth)];
+}
+void TLowering::Place(int i, int k, uint32_t& offset) {
+    _e.Get(TopOf(i));
+    if (k >= 0) {
+        offset = static_cast<uint32_t>(2 * k);
+    } else {
+        _e.I32(-2 * k), _e.Op(kI32Sub);
+        offset = 0;
+    }
+}
+// The value of cell `depth` of stack i onto the operand stack.
+void TLowering::Value(int i, int depth) {
+    const TCell cell = At(i, depth);
+    switch (cell.kind) {
+        case TCell::Local: _e.Get(cell.local); return;
+        case TCell::Const: _e.I32(cell.value); return;
+        case TCell::Mem: {
+            uint32_t offset = 0;
+            Place(i, _model.stack[i].off - 1 - depth, offset);
+            _e.Mem(kI32Load16U, 1, offset);
+            return;
+        }
+    }
+}
+// Cell `depth` of stack i into a local, where it is in memory, so that it
+// may move.
+void TLowering::LocalOf(int i, int depth) {
+    if (At(i, depth).kind != TCell::Mem) return;
+    Value(i, depth);
+    At(i, depth) = NewValue();
+}
+// A cell into memory, `k` cells above the Top local.
+void TLowering::Store(const TCell& cell, int i, int k) {
+    if (cell.kind == TCell::Mem) return;
+    uint32_t offset = 0;
+    Place(i, k, offset);
+    if (cell.kind == TCell::Local) {
+        _e.Get(cell.local);
+    } else {
+        _e.I32(cell.value);
+    }
+    _e.Mem(kI32Store16, 1, offset);
+}
+TCell TLowering::Take(int i) {
+    At(i, 0);
+    TStackModel& s = _model.stack[i];
+    const TCell cell = s.cells.back();
+    s.cells.pop_back();
+    --s.off;
+    return cell;
+}
+// The cells of stack i in `model` to memory, the Top local left as it is.
+void TLowering::WriteOut(const TModel& model, int i) {
+    const TStackModel& s = model.stack[i];
+    const int size = static_cast<int>(s.cells.size());
+    for (int x = 0; x < size; ++x) Store(s.cells[static_cast<size_t>(x)], i, s.off - size + x);
+}
+// Code that makes `model` canonical: every cell in memory, the tops where
+// the cells end.
+void TLowering::EmitCanonical(const TModel& model) {
+    for (int i = 0; i < 2; ++i) {
+        WriteOut(model, i);
+        if (model.stack[i].off != 0) Move(TopOf(i), model.stack[i].off);
+    }
+}
+void TLowering::Canonicalize() {
+    EmitCanonical(_model);
+    _model = TModel{};
+    _knownRise[0] = _knownRise[1] = 0;
+}
+void TLowering::CanonicalStack(int i) {
+    WriteOut(_model, i);
+    if (_model.stack[i].off != 0) Move(TopOf(i), _model.stack[i].off);
+    _model.stack[i] = TStackModel{};
+    _knownRise[i] = 0;
+}
+
 // ---- Exits -------------------------------------------------------------
 
 void TLowering::Exit(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop stop,
                      bool stopSet) {
+    EmitCanonical(_model);
     AddSteps(steps);
     StoreEnds();
     const std::vector<TDependency>& made = _region.tables[static_cast<size_t>(_table)];
@@ -264,7 +403,8 @@ void TLowering::Exit(TExitKind kind, int ctx, int64_t pos, int64_t steps, TStop 
         _e.Mem(kI64Store, 3, offsetof(TNativeState, depth));
     }
     _e.Get(kState), _e.I64(pos), _e.Mem(kI64Store, 3, offsetof(TNativeState, exitPos));
-    _e.Get(kState), _e.I32(Context(ctx).macro), _e.Mem(kI32Store, 2, offsetof(TNativeState, exitMacro));
+    _e.Get(kState), _e.I32(Context(ctx).macro);
+    _e.Mem(kI32Store, 2, offsetof(TNativeState, exitMacro));
     _e.Get(kState), _e.I32(static_cast<int64_t>(kind));
     _e.Mem(kI32Store, 2, offsetof(TNativeState, exitKind));
     if (!stopSet) {
@@ -314,13 +454,14 @@ void TLowering::CallHelper(THelper helper) {
 // ---- Check points and room -----------------------------------------------
 
 void TLowering::ArriveAtPoint(int point, int ctx, int64_t pos) {
+    Canonicalize();
     Fold();
     Checks(point, ctx, pos);
     _segment = point;
 }
 
-// The checks of a check point, all in one test: any failing leaves before
-// the instruction at (ctx, pos).
+// The checks of a check point on the canonical state, all in one test: any
+// failing leaves before the instruction at (ctx, pos).
 void TLowering::Checks(int point, int ctx, int64_t pos) {
     const TSegment& p = _region.points[static_cast<size_t>(point)];
     bool any = false;
@@ -336,13 +477,11 @@ void TLowering::Checks(int point, int ctx, int64_t pos) {
             count(i), _e.I32(2 * p.need[i]), _e.Op(kI32LtS), orIn();
         }
         if (p.rise[i] > 0) {
-            _e.Get(TopOf(i)), _e.I32(2 * p.rise[i]), _e.Op(kI32Add);
-            StateI32(StackField(offsetof(TNativeState, limit), i));
+            _e.Get(TopOf(i)), _e.I32(2 * p.rise[i]), _e.Op(kI32Add), _e.Get(LimitOf(i));
             _e.Op(kI32GtU), orIn();
         }
         if (p.fall[i] < 0) {
-            _e.Get(BottomOf(i)), _e.I32(-2 * p.fall[i]), _e.Op(kI32Sub);
-            StateI32(StackField(offsetof(TNativeState, store), i));
+            _e.Get(BottomOf(i)), _e.I32(-2 * p.fall[i]), _e.Op(kI32Sub), _e.Get(StoreOf(i));
             _e.Op(kI32LtU), orIn();
         }
     }
@@ -350,25 +489,47 @@ void TLowering::Checks(int point, int ctx, int64_t pos) {
     ExitIfTrue(TExitKind::CheckFailed, ctx, pos, 0);
 }
 
-// Room for a cell at an end of stack i where the segment does not check
-// it, made by the stack as a push would; none at all stops the run at the
-// instruction, which counts, after `undo` puts back what it took.
-template <typename F>
-void TLowering::EnsureRoom(int i, bool atTop, F undo) {
+// Room for a cell pushed onto stack i where the segment does not check it,
+// made by the stack as the interpreter's push would, the model's cells in
+// memory for it and staying in the model; none at all stops the run at the
+// instruction, which counts.
+void TLowering::EnsureRoom(int i) {
     const TSegment& p = _region.points[static_cast<size_t>(_segment)];
-    if (atTop ? !p.riseByStep[i] : !p.fallByStep[i]) return;
-    if (atTop) {
-        _e.Get(TopOf(i)), _e.I32(2), _e.Op(kI32Add);
-        StateI32(StackField(offsetof(TNativeState, limit), i));
-        _e.Op(kI32GtU);
-    } else {
-        _e.Get(BottomOf(i));
-        StateI32(StackField(offsetof(TNativeState, store), i));
-        _e.Op(kI32Eq);
-    }
+    if (!p.riseByStep[i]) return;
+    const int off = _model.stack[i].off;
+    if (off + 1 <= _knownRise[i]) return;
+    _knownRise[i] = off + 1;
+    _e.Get(TopOf(i)), _e.I32(2 * (off + 1)), _e.Op(kI32Add), _e.Get(LimitOf(i)), _e.Op(kI32GtU);
+    _e.Open(kIf);
+    WriteOut(_model, i);
+    _e.Get(kState), _e.Get(TopOf(i)), _e.I32(2 * off), _e.Op(kI32Add);
+    _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, top), i));
+    _e.Get(kState), _e.Get(BottomOf(i));
+    _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, bottom), i));
+    _e.Get(kState), _e.I32(i), _e.I32(1);
+    CallHelper(&ReserveCell);
+    _e.Set(kA);
+    StateI32(StackField(offsetof(TNativeState, top), i));
+    _e.I32(2 * off), _e.Op(kI32Sub), _e.Set(TopOf(i));
+    StateI32(StackField(offsetof(TNativeState, bottom), i)), _e.Set(BottomOf(i));
+    StateI32(StackField(offsetof(TNativeState, limit), i)), _e.Set(LimitOf(i));
+    StateI32(StackField(offsetof(TNativeState, store), i)), _e.Set(StoreOf(i));
+    _e.Get(kA), _e.Op(kI32Eqz);
+    ExitIfTrue(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
+    _e.Close();
+}
+// Room for a cell below the bottom of stack i, canonical, where the segment
+// does not check it; without, `undo` puts back what the command took and
+// the run stops at it.
+template <typename F>
+void TLowering::EnsureRoomBelow(int i, F undo) {
+    const TSegment& p = _region.points[static_cast<size_t>(_segment)];
+    if (!p.fallByStep[i]) return;
+    _knownRise[i] = 0;  // the room may come from above
+    _e.Get(BottomOf(i)), _e.Get(StoreOf(i)), _e.Op(kI32Eq);
     _e.Open(kIf);
     StoreEnds();
-    _e.Get(kState), _e.I32(i), _e.I32(atTop ? 1 : 0);
+    _e.Get(kState), _e.I32(i), _e.I32(0);
     CallHelper(&ReserveCell);
     _e.Set(kA);
     LoadEnds();
@@ -379,11 +540,9 @@ void TLowering::EnsureRoom(int i, bool atTop, F undo) {
     _e.Close();
     _e.Close();
 }
-// The value in kV pushed onto stack i.
-void TLowering::PushV(int i) {
-    EnsureRoom(i, true);
-    _e.Get(TopOf(i)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
-    Move(TopOf(i), 1);
+void TLowering::Push(int i, TCell cell) {
+    EnsureRoom(i);
+    PushModel(i, cell);
 }
 
 // ---- Control ---------------------------------------------------------------
@@ -394,7 +553,7 @@ void TLowering::Root() {
     _inRoot = true;
     _cur = 0;
     LoadState();
-    _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    ClearFlag();
     // Entered with the opening bracket counted: the checks of the first round.
     ArriveAtPoint(root.head, ctx, root.pos + 1);
     const int round = _e.Open(kLoop);
@@ -404,7 +563,7 @@ void TLowering::Root() {
         // The closing bracket skipped: the loop is done, that step untaken.
         SkipTaken();
         _e.Open(kIf);
-        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        ClearFlag();
         Exit(TExitKind::LoopDone, ctx, root.closePos + 1, _steps);
         _e.Close();
     }
@@ -412,6 +571,7 @@ void TLowering::Root() {
     ExitIfTrue(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1);
     // Round again: the closing bracket and the opening one counted.
     _steps += 2;
+    Canonicalize();
     Fold();
     Checks(root.head, ctx, root.pos + 1);
     _segment = root.head;
@@ -426,6 +586,7 @@ void TLowering::Function(int f) {
     _steps = 0;
     _pending = {};
     _table = fn.table;
+    _model = TModel{};
     LoadState();
     ArriveAtPoint(fn.entry, fn.context, 0);
     Items(fn.body);
@@ -437,6 +598,7 @@ void TLowering::Function(int f) {
         _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
     }
     _pending = {};
+    Canonicalize();
     Fold();
     StoreEnds();
     _e.Get(kState), _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depth));
@@ -469,7 +631,7 @@ void TLowering::SkipTaken() {
 }
 // 1 when the active stack's top is 0 (`ifZero`), or is not.
 void TLowering::TopTest(bool ifZero) {
-    LoadCell(_cur, 0);
+    Value(_cur, 0);
     if (ifZero) {
         _e.Op(kI32Eqz);
     } else {
@@ -478,16 +640,18 @@ void TLowering::TopTest(bool ifZero) {
 }
 
 // An item under a pending skip: it runs only when the skip is not taken.
+// Both ways meet canonical.
 void TLowering::UnderSkip(const TItem& item) {
     switch (item.kind) {
         case TItemKind::Loop: LoopItem(item, true); return;
         case TItemKind::Call: CallItem(item, true); return;
         default: break;
     }
-    Fold();
     SkipTaken();
+    Canonicalize();
+    Fold();
     _e.Open(kIf);
-    _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+    ClearFlag();
     _e.Else();
     if (item.kind == TItemKind::Skip) {
         // Run, it leaves a skip for the next; skipped, none: the next one
@@ -504,6 +668,7 @@ void TLowering::UnderSkip(const TItem& item) {
             TopTest(_pending.ifZero);
             _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
         }
+        Canonicalize();
         Fold();
     }
     _e.Close();
@@ -520,6 +685,7 @@ void TLowering::Item(const TItem& item) {
             ++_steps;
             return;
         case TItemKind::Skip:
+            At(_cur, 0);
             ++_steps;
             _pending = {TPending::Static, item.op == TOp::SkipIfZero};
             return;
@@ -552,13 +718,15 @@ void TLowering::LeavesLoop(TOp op) {
 
 void TLowering::LoopItem(const TItem& loop, bool underSkip) {
     const int ctx = loop.context;
+    if (underSkip) SkipTaken(), _e.Set(kA);
+    Canonicalize();
     Fold();
     const int after = _e.Open(kBlock);
     if (underSkip) {
         // Skipped, the opening bracket lets the body run at once.
-        SkipTaken();
+        _e.Get(kA);
         _e.Open(kIf);
-        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        ClearFlag();
         _e.Else();
         AddSteps(1);
         LeavesLoop(loop.op);
@@ -577,17 +745,20 @@ void TLowering::LoopItem(const TItem& loop, bool underSkip) {
         // The closing bracket skipped: out of the loop, that step untaken.
         SkipTaken();
         _e.Open(kIf);
-        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        ClearFlag();
+        EmitCanonical(_model);
         AddSteps(_steps);
         _e.Br(after);
         _e.Close();
     }
     LeavesLoop(loop.closeOp);
     _e.Open(kIf);
+    EmitCanonical(_model);
     AddSteps(_steps + 1);
     _e.Br(after);
     _e.Close();
     _steps += 2;
+    Canonicalize();
     Fold();
     Checks(loop.head, ctx, loop.pos + 1);
     _segment = loop.head;
@@ -595,16 +766,18 @@ void TLowering::LoopItem(const TItem& loop, bool underSkip) {
     _e.Close();  // loop
     _e.Close();  // block
     _steps = 0;
+    _model = TModel{};
     ArriveAtPoint(loop.after, ctx, loop.closePos + 1);
 }
 
 void TLowering::CallItem(const TItem& call, bool underSkip) {
     const TFunction& fn = _region.functions[static_cast<size_t>(call.function)];
+    if (underSkip) SkipTaken();
+    Canonicalize();
     Fold();
     if (underSkip) {
-        SkipTaken();
         _e.Open(kIf);
-        _e.Get(kState), _e.I32(0), _e.Mem(kI32Store8, 0, offsetof(TNativeState, skip));
+        ClearFlag();
         _e.Else();
         CallBody(call);
         _e.Close();
@@ -654,6 +827,9 @@ void TLowering::CallBody(const TItem& call) {
 
 // ---- Commands ------------------------------------------------------------
 
+// Keeps the i32 on the operand stack to a cell's 16 bits.
+#define DUOSTACK_WRAP() _e.I32(0xffff), _e.Op(kI32And)
+
 void TLowering::Command(const TItem& item) {
     const TOp op = item.op;
     const int cur = _cur;
@@ -663,48 +839,54 @@ void TLowering::Command(const TItem& item) {
     }
     switch (CategoryOf(op)) {
         case TCategory::None: break;
-        case TCategory::Push:
-            _e.I32(0), _e.Set(kV);
-            PushV(cur);
-            break;
+        case TCategory::Push: Push(cur, TCell{TCell::Const, 0, 0}); break;
         case TCategory::Move:
             switch (AsMove(op)) {
-                case TMoveOp::Drop: Move(TopOf(cur), -1); break;
-                case TMoveOp::DropSecond:
-                    CellAddress(cur, 1), LoadCell(cur, 0), _e.Mem(kI32Store16, 1, 0);
-                    Move(TopOf(cur), -1);
+                case TMoveOp::Drop: Take(cur); break;
+                case TMoveOp::DropSecond: {
+                    LocalOf(cur, 0);
+                    const TCell top = Take(cur);
+                    Take(cur);
+                    PushModel(cur, top);
                     break;
+                }
                 case TMoveOp::Swap:
-                    LoadCell(cur, 0), _e.Set(kV);
-                    CellAddress(cur, 0), LoadCell(cur, 1), _e.Mem(kI32Store16, 1, 0);
-                    CellAddress(cur, 1), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+                    LocalOf(cur, 0), LocalOf(cur, 1);
+                    std::swap(At(cur, 0), At(cur, 1));
                     break;
                 case TMoveOp::TopToBottom: TopToBottom(); break;
                 case TMoveOp::BottomToTop:
                     if (item.exact >= 0 && BottomToTopOn(item.exact) != TBottomToTop::Moves) {
                         // On two cells a swap in place; on fewer nothing.
                         if (BottomToTopOn(item.exact) == TBottomToTop::Swaps) {
-                            LoadCell(cur, 0), _e.Set(kV);
-                            CellAddress(cur, 0), LoadCell(cur, 1), _e.Mem(kI32Store16, 1, 0);
-                            CellAddress(cur, 1), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+                            LocalOf(cur, 0), LocalOf(cur, 1);
+                            std::swap(At(cur, 0), At(cur, 1));
                         }
                     } else {
-                        BottomToTop(item, !item.sure);
+                        BottomToTop(!item.sure);
                     }
                     break;
             }
             break;
-        case TCategory::Top:
-            CellAddress(cur, 0);
-            LoadCell(cur, 0), _e.Set(kV);
-            TopValue(AsTop(op));
-            _e.Mem(kI32Store16, 1, 0);
+        case TCategory::Top: {
+            TCell& top = At(cur, 0);
+            if (top.kind == TCell::Const) {
+                top.value = duostack::TopValue(AsTop(op), top.value);
+                break;
+            }
+            Value(cur, 0);
+            const uint32_t v = Fresh();
+            _e.Set(v);
+            TopValue(AsTop(op), v);
+            At(cur, 0) = NewValue();
             break;
+        }
         case TCategory::Pair: Pair(item, AsPair(op)); break;
         case TCategory::Count:
             _e.Get(TopOf(cur)), _e.Get(BottomOf(cur)), _e.Op(kI32Sub), _e.I32(1), _e.Op(kI32ShrU);
-            _e.Set(kV);
-            PushV(cur);
+            if (_model.stack[cur].off != 0) _e.I32(_model.stack[cur].off), _e.Op(kI32Add);
+            DUOSTACK_WRAP();
+            Push(cur, NewValue());
             break;
         case TCategory::Write:
             switch (AsWrite(op)) {
@@ -713,10 +895,15 @@ void TLowering::Command(const TItem& item) {
             }
             break;
         case TCategory::Mode: _cur ^= 1; break;
-        case TCategory::Copy:
-            LoadCell(cur, 0), _e.Set(kV);
-            PushV(cur ^ 1);
+        case TCategory::Copy: {
+            TCell top = At(cur, 0);
+            if (top.kind == TCell::Mem) {
+                Value(cur, 0);
+                top = NewValue();
+            }
+            Push(cur ^ 1, top);
             break;
+        }
         // Their own items, never commands: the plan makes none of these.
         case TCategory::Skip:
         case TCategory::Jump:
@@ -733,22 +920,27 @@ void TLowering::MissingCells(const TItem& item) {
     if (ShapeOf(item.op).shortRule != TShort::Alone) return;
     const TPairOp op = AsPair(item.op);
     if (item.exact == 0 || op == TPairOp::Greater) {
-        _e.I32(AloneValue(op, 0));
-    } else {
-        LoadCell(_cur, 0);
-        if (op == TPairOp::Equal) _e.Op(kI32Eqz);
+        Push(_cur, TCell{TCell::Const, 0, AloneValue(op, 0)});
+        return;
     }
-    _e.Set(kV);
-    PushV(_cur);
+    const TCell top = At(_cur, 0);
+    if (top.kind == TCell::Const) {
+        Push(_cur, TCell{TCell::Const, 0, AloneValue(op, top.value)});
+        return;
+    }
+    Value(_cur, 0);
+    if (op == TPairOp::Equal) _e.Op(kI32Eqz);
+    Push(_cur, NewValue());
 }
 
-// "$": the top cell becomes the deepest, the room below made first with the
-// top cell already off the stack.
+// "$": the top cell becomes the deepest, the room below made with the top
+// cell already off the stack. On the stack in memory.
 void TLowering::TopToBottom() {
     const int cur = _cur;
-    LoadCell(cur, 0), _e.Set(kV);
+    CanonicalStack(cur);
+    _e.Get(TopOf(cur)), _e.I32(2), _e.Op(kI32Sub), _e.Mem(kI32Load16U, 1, 0), _e.Set(kV);
     Move(TopOf(cur), -1);
-    EnsureRoom(cur, false, [&] {
+    EnsureRoomBelow(cur, [&] {
         _e.Get(TopOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
         Move(TopOf(cur), 1);
     });
@@ -756,26 +948,42 @@ void TLowering::TopToBottom() {
     _e.Get(BottomOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
 }
 
-// "s": the bottom cell to the top. By the count where the plan did not make
-// sure of three cells: nothing on one cell or none, the two cells swapped in
-// place on two.
-void TLowering::BottomToTop(const TItem&, bool byCount) {
+// "s": the bottom cell to the top, on the stack in memory. By the count
+// where the plan did not make sure of three cells: nothing on one cell or
+// none, the two cells swapped in place on two.
+void TLowering::BottomToTop(bool byCount) {
     const int cur = _cur;
-    const uint32_t top = TopOf(cur), bottom = BottomOf(cur);
+    CanonicalStack(cur);
+    const uint32_t bottom = BottomOf(cur);
     constexpr int64_t kSwapBytes = kBottomToTopSwapCells * int64_t{sizeof(Cell)};
     if (byCount) {
-        _e.Get(top), _e.Get(bottom), _e.Op(kI32Sub), _e.Set(kC);
+        _e.Get(TopOf(cur)), _e.Get(bottom), _e.Op(kI32Sub), _e.Set(kC);
         _e.Get(kC), _e.I32(kSwapBytes), _e.Op(kI32GtU);
         _e.Open(kIf);
     }
     _e.Get(bottom), _e.Mem(kI32Load16U, 1, 0), _e.Set(kV);
     Move(bottom, 1);
-    EnsureRoom(cur, true, [&] {
+    // The push of the bottom cell, whose room the stack may have to make
+    // (with the cell off it: put back if it cannot).
+    const TSegment& p = _region.points[static_cast<size_t>(_segment)];
+    if (p.riseByStep[cur]) {
+        _e.Get(TopOf(cur)), _e.I32(2), _e.Op(kI32Add), _e.Get(LimitOf(cur)), _e.Op(kI32GtU);
+        _e.Open(kIf);
+        StoreEnds();
+        _e.Get(kState), _e.I32(cur), _e.I32(1);
+        CallHelper(&ReserveCell);
+        _e.Set(kA);
+        LoadEnds();
+        _e.Get(kA), _e.Op(kI32Eqz);
+        _e.Open(kIf);
         Move(bottom, -1);
         _e.Get(bottom), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
-    });
-    _e.Get(top), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
-    Move(top, 1);
+        Exit(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
+        _e.Close();
+        _e.Close();
+    }
+    _e.Get(TopOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+    Move(TopOf(cur), 1);
     if (byCount) {
         _e.Else();
         _e.Get(kC), _e.I32(kSwapBytes), _e.Op(kI32Eq);
@@ -788,25 +996,25 @@ void TLowering::BottomToTop(const TItem&, bool byCount) {
     }
 }
 
-// The value of a top command on kV, onto the operand stack (its low 16
-// bits are what the store keeps).
-void TLowering::TopValue(TTopOp op) {
+// The value of a top command on the local `v`, onto the operand stack,
+// within 16 bits.
+void TLowering::TopValue(TTopOp op, uint32_t v) {
     switch (op) {
-        case TTopOp::Increment: _e.Get(kV), _e.I32(1), _e.Op(kI32Add); return;
-        case TTopOp::Decrement: _e.Get(kV), _e.I32(1), _e.Op(kI32Sub); return;
-        case TTopOp::Double: _e.Get(kV), _e.I32(1), _e.Op(kI32Shl); return;
-        case TTopOp::Halve: _e.Get(kV), _e.I32(1), _e.Op(kI32ShrU); return;
+        case TTopOp::Increment: _e.Get(v), _e.I32(1), _e.Op(kI32Add), DUOSTACK_WRAP(); return;
+        case TTopOp::Decrement: _e.Get(v), _e.I32(1), _e.Op(kI32Sub), DUOSTACK_WRAP(); return;
+        case TTopOp::Double: _e.Get(v), _e.I32(1), _e.Op(kI32Shl), DUOSTACK_WRAP(); return;
+        case TTopOp::Halve: _e.Get(v), _e.I32(1), _e.Op(kI32ShrU); return;
         case TTopOp::Rotate:
-            _e.Get(kV), _e.I32(1), _e.Op(kI32Shl);
-            _e.Get(kV), _e.I32(15), _e.Op(kI32ShrU), _e.Op(kI32Or);
+            _e.Get(v), _e.I32(1), _e.Op(kI32Shl);
+            _e.Get(v), _e.I32(15), _e.Op(kI32ShrU), _e.Op(kI32Or), DUOSTACK_WRAP();
             return;
         case TTopOp::Square:
         case TTopOp::SquareComplement:
             // The square, or 0 where the base exceeds kSquareBaseMax.
-            if (op == TTopOp::SquareComplement) _e.Get(kV), _e.I32(1), _e.Op(kI32Add), _e.Set(kV);
+            if (op == TTopOp::SquareComplement) _e.Get(v), _e.I32(1), _e.Op(kI32Add), _e.Set(v);
             _e.I32(0);
-            _e.Get(kV), _e.Get(kV), _e.Op(kI32Mul);
-            _e.Get(kV), _e.I32(kSquareBaseMax), _e.Op(kI32GtU);
+            _e.Get(v), _e.Get(v), _e.Op(kI32Mul), DUOSTACK_WRAP();
+            _e.Get(v), _e.I32(kSquareBaseMax), _e.Op(kI32GtU);
             _e.Op(kSelect);
             return;
     }
@@ -814,32 +1022,40 @@ void TLowering::TopValue(TTopOp op) {
 
 void TLowering::Pair(const TItem& item, TPairOp op) {
     const int cur = _cur;
-    LoadCell(cur, 0), _e.Set(kV);
-    LoadCell(cur, 1), _e.Set(kC);
+    const TCell top = At(cur, 0);
+    const TCell second = At(cur, 1);
+    if (top.kind == TCell::Const && second.kind == TCell::Const &&
+        (!DividesBySecond(op) || second.value != 0)) {
+        Push(cur, TCell{TCell::Const, 0, PairValue(op, top.value, second.value)});
+        return;
+    }
+    Value(cur, 0), _e.Set(kV);
+    Value(cur, 1), _e.Set(kC);
     if (DividesBySecond(op)) {
         _e.Get(kC), _e.Op(kI32Eqz);
         ExitIfTrue(TExitKind::DivisionByZero, item.context, item.pos, _steps);
     }
     _e.Get(kV), _e.Get(kC);
     switch (op) {
-        case TPairOp::Add: _e.Op(kI32Add); break;
-        case TPairOp::Subtract: _e.Op(kI32Sub); break;
-        case TPairOp::Multiply: _e.Op(kI32Mul); break;
+        case TPairOp::Add: _e.Op(kI32Add), DUOSTACK_WRAP(); break;
+        case TPairOp::Subtract: _e.Op(kI32Sub), DUOSTACK_WRAP(); break;
+        case TPairOp::Multiply: _e.Op(kI32Mul), DUOSTACK_WRAP(); break;
         case TPairOp::Divide: _e.Op(kI32DivU); break;
         case TPairOp::Remainder: _e.Op(kI32RemU); break;
         case TPairOp::Greater: _e.Op(kI32GtU); break;
         case TPairOp::Equal: _e.Op(kI32Eq); break;
     }
-    _e.Set(kV);
-    PushV(cur);
+    Push(cur, NewValue());
 }
+
+#undef DUOSTACK_WRAP
 
 // ---- Output and input ------------------------------------------------------
 
 // The top cell written: straight into the console's buffer where the console
 // would do no more than put the bytes there, else through the console.
 void TLowering::Write(const TItem& item, bool number) {
-    LoadCell(_cur, 0), _e.Set(kV);
+    Value(_cur, 0), _e.Set(kV);
     StateI32(offsetof(TNativeState, outUsed)), _e.Set(kA);
     _e.Get(kA), _e.Mem(kI32Load, 2, 0), _e.Set(kC);
     if (number) {
@@ -925,17 +1141,17 @@ void TLowering::Quote(const TItem& item) {
 void TLowering::Read(const TItem& item) {
     _e.Get(kState), _e.I32(item.op == TOp::ReadNumber ? 1 : 0), _e.I32(0);
     CallHelper(&ReadLine);
-    _e.Set(kV);
-    _e.Get(kV), _e.I32(kReadWaits), _e.Op(kI32Eq);
+    const TCell value = NewValue();
+    _e.Get(value.local), _e.I32(kReadWaits), _e.Op(kI32Eq);
     ExitIfTrue(TExitKind::Unhandled, item.context, item.pos, _steps);
-    _e.Get(kV), _e.I32(0), _e.Op(kI32LtS);
+    _e.Get(value.local), _e.I32(0), _e.Op(kI32LtS);
     _e.Open(kIf);
-    _e.Get(kState), _e.I32(-2), _e.Get(kV), _e.Op(kI32Sub);
+    _e.Get(kState), _e.I32(-2), _e.Get(value.local), _e.Op(kI32Sub);
     _e.Mem(kI32Store8, 0, offsetof(TNativeState, stop));
     Exit(TExitKind::Stopped, item.context, item.pos, _steps + 1, TStop::End, true);
     _e.Close();
     // Counted after the push, whose stop for want of room counts it.
-    PushV(_cur);
+    Push(_cur, value);
     ++_steps;
 }
 
@@ -945,13 +1161,15 @@ std::vector<uint8_t> TLowering::Module() {
     std::vector<std::vector<uint8_t>> bodies;
     const auto finish = [&](bool root) {
         TCode body;
-        body.U(2);
-        body.U(root ? kI32Locals + 1 : kI32Locals), body.Op(kI32);
-        body.U(kI64Locals), body.Op(kI64);
+        body.U(3);
+        body.U(root ? kFixedI32 + 1 : kFixedI32), body.Op(kI32);
+        body.U(kValues - kSteps), body.Op(kI64);
+        body.U(_next - kValues), body.Op(kI32);
         body.Append(_e.bytes);
         body.Op(kEnd);
         bodies.push_back(std::move(body.bytes));
         _e = TCode{};
+        _next = kValues;
     };
     Root();
     finish(true);
