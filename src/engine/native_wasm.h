@@ -8,7 +8,7 @@
 // ends and the step count are the function's locals (the engine's own JIT
 // keeps them in registers). Each function of the region is a function of
 // the module, called directly, so recursion nests WebAssembly calls as far
-// as kMaxWasmNesting allows; the frames go to the run's frame store as the
+// as WasmNestingLimit allows; the frames go to the run's frame store as the
 // x86-64 backend writes them. Every way out is a TExitKind with its
 // contract, written where the code leaves. Calls out into C++ (a write the
 // console must make, room for a cell, a read, the definitions made) go
@@ -22,13 +22,17 @@ namespace duostack {
 
 struct TRegion;
 
-// Calls from a region's function into another, per entry, before a call
-// leaves to the interpreter instead (WebAssembly's own stack is small).
-inline constexpr int kMaxWasmNesting = 1024;
-
 // The module of `region`, or nothing where it has something this backend
-// does not lower (the interpreter runs it).
-std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds);
+// does not lower (the interpreter runs it). Calls from a region's function
+// into another nest at most `nesting` deep in one entry; a call past that
+// leaves to the interpreter (WebAssembly shares the thread's stack, whose
+// size the engine cannot choose).
+std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds, int nesting);
+
+// How deep region calls may nest on this thread: a fifth of the depth a
+// JavaScript function reaches on it (a region's function takes about
+// two and a half times a small JavaScript frame).
+int WasmNestingLimit();
 
 // Instantiates a module and puts its "r" at `index` of the function table
 // (0: a new entry). Answers the entry, or 0 where the browser refuses.

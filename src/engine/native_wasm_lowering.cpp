@@ -2,6 +2,7 @@
 // plan as the x86-64 backend's, over a simpler model: every cell in memory
 // at every instruction, so each command reads and writes its cells there and
 // every way out needs only the ends, the steps and what the contract adds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -154,8 +155,8 @@ struct TPending {
 
 class TLowering {
 public:
-    TLowering(const TRegion& region, bool plainLineFeeds)
-        : _region(region), _plainLineFeeds(plainLineFeeds) {}
+    TLowering(const TRegion& region, bool plainLineFeeds, int nesting)
+        : _region(region), _plainLineFeeds(plainLineFeeds), _nesting(nesting) {}
 
     std::vector<uint8_t> Module();
 
@@ -176,7 +177,10 @@ private:
     }
 
     // ---- The model
-    uint32_t Fresh() { return _next++; }
+    uint32_t Fresh() {
+        _locals = std::max(_locals, _next + 1);
+        return _next++;
+    }
     TCell& At(int i, int depth);
     // The address of the cell `k` cells above the Top local of stack i,
     // as base and memarg offset.
@@ -242,8 +246,10 @@ private:
 
     const TRegion& _region;
     const bool _plainLineFeeds;
+    const int _nesting;
     TCode _e;
     uint32_t _next = kValues;
+    uint32_t _locals = kValues;  // one past the last local the function uses
     bool _inRoot = true;
     int _cur = 0;
     int64_t _steps = 0;  // counted since the steps local was last brought up to date
@@ -369,10 +375,13 @@ void TLowering::EmitCanonical(const TModel& model) {
         if (model.stack[i].off != 0) Move(TopOf(i), model.stack[i].off);
     }
 }
+// Canonical, no local holds a cell: the model's locals are free again (a
+// smaller frame lets recursion nest deeper).
 void TLowering::Canonicalize() {
     EmitCanonical(_model);
     _model = TModel{};
     _knownRise[0] = _knownRise[1] = 0;
+    _next = kValues;
 }
 void TLowering::CanonicalStack(int i) {
     WriteOut(_model, i);
@@ -803,7 +812,7 @@ void TLowering::CallBody(const TItem& call) {
     _e.I64(levels + 1 + fn.inlined), _e.Op(kI64Add);
     _e.Get(kState), _e.Mem(kI64Load, 3, offsetof(TNativeState, depthLimit));
     _e.Op(kI64GtU);
-    _e.Get(kLevel), _e.I32(kMaxWasmNesting), _e.Op(kI32GeU), _e.Op(kI32Or);
+    _e.Get(kLevel), _e.I32(_nesting), _e.Op(kI32GeU), _e.Op(kI32Or);
     ExitIfTrue(TExitKind::Unhandled, ctx, call.pos, 0);
     AddSteps(1);  // the macro character
     StoreFrames(chain);
@@ -1164,12 +1173,12 @@ std::vector<uint8_t> TLowering::Module() {
         body.U(3);
         body.U(root ? kFixedI32 + 1 : kFixedI32), body.Op(kI32);
         body.U(kValues - kSteps), body.Op(kI64);
-        body.U(_next - kValues), body.Op(kI32);
+        body.U(_locals - kValues), body.Op(kI32);
         body.Append(_e.bytes);
         body.Op(kEnd);
         bodies.push_back(std::move(body.bytes));
         _e = TCode{};
-        _next = kValues;
+        _next = _locals = kValues;
     };
     Root();
     finish(true);
@@ -1212,13 +1221,13 @@ std::vector<uint8_t> TLowering::Module() {
 
 }  // namespace
 
-std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds) {
+std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds, int nesting) {
     // Cached loops keep cells in registers from round to round: the x86-64
     // backend's plan, not this one's.
     for (const TSegment& point : region.points) {
         if (point.cached) return {};
     }
-    return TLowering(region, plainLineFeeds).Module();
+    return TLowering(region, plainLineFeeds, nesting).Module();
 }
 
 }  // namespace duostack

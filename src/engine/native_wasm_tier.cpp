@@ -4,6 +4,7 @@
 // lowers it and installs it.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -33,6 +34,16 @@ EM_JS(int32_t, duostack_install_wasm_region, (const uint8_t* bytes, size_t size,
     }
 });
 EM_JS(void, duostack_drop_wasm_region, (int32_t index), { wasmTable.set(index, null); });
+// How deep a small JavaScript function recurses on this thread from here.
+EM_JS(int32_t, duostack_stack_depth, (), {
+    let depth = 0;
+    const down = () => { depth++; down(); };
+    try {
+        down();
+    } catch (e) {
+    }
+    return depth;
+});
 // clang-format on
 
 namespace duostack {
@@ -42,6 +53,11 @@ int32_t InstallWasmRegion(const std::vector<uint8_t>& module, int32_t index) {
 }
 
 void DropWasmRegion(int32_t index) { duostack_drop_wasm_region(index); }
+
+int WasmNestingLimit() {
+    static const int limit = std::max(64, duostack_stack_depth() / 5);
+    return limit;
+}
 
 namespace {
 
@@ -110,7 +126,7 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
         if (!region) return nullptr;
         if (counts && !UsesCounts(*region)) counts = false;
         if (attempt == 1) region->countsFailed = true;
-        module = LowerWasmRegion(*region, console.PlainLineFeeds());
+        module = LowerWasmRegion(*region, console.PlainLineFeeds(), WasmNestingLimit());
         if (!module.empty()) made = std::make_shared<const TRegion>(std::move(*region));
     }
     if (made == nullptr) return nullptr;
