@@ -214,7 +214,10 @@ private:
 
     // ---- Check points and room
     void ArriveAtPoint(int point, int ctx, int64_t pos);
-    void Checks(int point, int ctx, int64_t pos);
+    void Checks(int point, int ctx, int64_t pos, bool round = false);
+    using TCanon = std::vector<uint32_t>;  // per stack, the locals of its cached cells, deepest first
+    void LoadCachedCells(int point, TCanon canon[2]);
+    void RoundEnd(int point, const TCanon canon[2]);
     void EnsureRoom(int i);
     template <typename F>
     void EnsureRoomBelow(int i, F undo);
@@ -249,6 +252,8 @@ private:
     const int _nesting;
     TCode _e;
     uint32_t _next = kValues;
+    uint32_t _floor = kValues;  // the first local a canonical point frees
+    bool _failed = false;       // a cached loop's round left the stacks in another shape
     uint32_t _locals = kValues;  // one past the last local the function uses
     bool _inRoot = true;
     int _cur = 0;
@@ -381,7 +386,7 @@ void TLowering::Canonicalize() {
     EmitCanonical(_model);
     _model = TModel{};
     _knownRise[0] = _knownRise[1] = 0;
-    _next = kValues;
+    _next = _floor;
 }
 void TLowering::CanonicalStack(int i) {
     WriteOut(_model, i);
@@ -471,7 +476,8 @@ void TLowering::ArriveAtPoint(int point, int ctx, int64_t pos) {
 
 // The checks of a check point on the canonical state, all in one test: any
 // failing leaves before the instruction at (ctx, pos).
-void TLowering::Checks(int point, int ctx, int64_t pos) {
+// At a cached loop's back edge (`round`) only what a round can use up.
+void TLowering::Checks(int point, int ctx, int64_t pos, bool round) {
     const TSegment& p = _region.points[static_cast<size_t>(point)];
     bool any = false;
     const auto orIn = [&] {
@@ -480,22 +486,80 @@ void TLowering::Checks(int point, int ctx, int64_t pos) {
     };
     const auto count = [&](int i) { _e.Get(TopOf(i)), _e.Get(BottomOf(i)), _e.Op(kI32Sub); };
     for (int i = 0; i < 2; ++i) {
-        const bool exact = p.exactUsed[i];
+        const bool need = !round || p.countLo[i] < 0;
+        const bool fall = !round || p.bottomLo[i] < 0;
+        const bool exact = p.exactUsed[i] && (!round || p.countLo[i] != 0 || p.countHi[i] != 0);
         if (exact) count(i), _e.I32(2 * p.exact[i]), _e.Op(kI32Ne), orIn();
-        if (p.need[i] > 0 && (!exact || p.need[i] > p.exact[i])) {
+        if (p.need[i] > 0 && need && (!exact || p.need[i] > p.exact[i])) {
             count(i), _e.I32(2 * p.need[i]), _e.Op(kI32LtS), orIn();
         }
-        if (p.rise[i] > 0) {
+        if (p.rise[i] > 0 && !round) {
             _e.Get(TopOf(i)), _e.I32(2 * p.rise[i]), _e.Op(kI32Add), _e.Get(LimitOf(i));
             _e.Op(kI32GtU), orIn();
         }
-        if (p.fall[i] < 0) {
+        if (p.fall[i] < 0 && fall) {
             _e.Get(BottomOf(i)), _e.I32(-2 * p.fall[i]), _e.Op(kI32Sub), _e.Get(StoreOf(i));
             _e.Op(kI32LtU), orIn();
         }
     }
     _e.Get(kSteps), _e.I64(p.steps), _e.Op(kI64Add), _e.Get(kStepLimit), _e.Op(kI64GtU), orIn();
     ExitIfTrue(TExitKind::CheckFailed, ctx, pos, 0);
+}
+
+// ---- Cached loops ----------------------------------------------------------
+// A loop whose round is one segment keeps the top cells of each stack its
+// rounds leave where they found them in the same locals from round to
+// round; only a round's end puts the model's cells back into them.
+
+void TLowering::LoadCachedCells(int point, TCanon canon[2]) {
+    const TSegment& p = _region.points[static_cast<size_t>(point)];
+    for (int i = 0; i < 2; ++i) {
+        for (int d = p.deep[i] - 1; d >= 0; --d) {
+            Value(i, d);
+            const uint32_t local = Fresh();
+            _e.Set(local);
+            canon[i].push_back(local);
+        }
+        _model.stack[i].cells.clear();
+        for (const uint32_t local : canon[i]) {
+            _model.stack[i].cells.push_back(TCell{TCell::Local, local, 0});
+        }
+    }
+    _floor = _next;
+}
+// The model as the head wants it for the next round: a drifting stack's
+// cells in memory, the kept cells in their locals (all read first, then
+// all set, since a value may move from one kept cell to another).
+void TLowering::RoundEnd(int point, const TCanon canon[2]) {
+    const TSegment& p = _region.points[static_cast<size_t>(point)];
+    if (!p.cached) {
+        Canonicalize();
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (p.drifts[i]) CanonicalStack(i);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const TStackModel& s = _model.stack[i];
+        if (s.off != 0 || s.cells.size() > canon[i].size()) {
+            _failed = true;
+            return;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (size_t x = 0; x < canon[i].size(); ++x) Value(i, static_cast<int>(canon[i].size() - 1 - x));
+    }
+    for (int i = 1; i >= 0; --i) {
+        for (size_t x = canon[i].size(); x-- > 0;) _e.Set(canon[i][x]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        _model.stack[i].cells.clear();
+        for (const uint32_t local : canon[i]) {
+            _model.stack[i].cells.push_back(TCell{TCell::Local, local, 0});
+        }
+    }
+    _knownRise[0] = _knownRise[1] = 0;
+    _next = _floor;
 }
 
 // Room for a cell pushed onto stack i where the segment does not check it,
@@ -565,6 +629,9 @@ void TLowering::Root() {
     ClearFlag();
     // Entered with the opening bracket counted: the checks of the first round.
     ArriveAtPoint(root.head, ctx, root.pos + 1);
+    const TSegment& head = _region.points[static_cast<size_t>(root.head)];
+    TCanon canon[2];
+    if (head.cached) LoadCachedCells(root.head, canon);
     const int round = _e.Open(kLoop);
     Items(root.body);
     _table = root.table;  // a round leaves the table as it found it
@@ -580,9 +647,9 @@ void TLowering::Root() {
     ExitIfTrue(TExitKind::LoopDone, ctx, root.closePos + 1, _steps + 1);
     // Round again: the closing bracket and the opening one counted.
     _steps += 2;
-    Canonicalize();
+    RoundEnd(root.head, canon);
     Fold();
-    Checks(root.head, ctx, root.pos + 1);
+    Checks(root.head, ctx, root.pos + 1, head.cached);
     _segment = root.head;
     _e.Br(round);
     _e.Close();
@@ -747,6 +814,9 @@ void TLowering::LoopItem(const TItem& loop, bool underSkip) {
         _e.BrIf(after);
     }
     ArriveAtPoint(loop.head, ctx, loop.pos + 1);
+    const TSegment& head = _region.points[static_cast<size_t>(loop.head)];
+    TCanon canon[2];
+    if (head.cached) LoadCachedCells(loop.head, canon);
     const int body = _e.Open(kLoop);
     Items(loop.body);
     _table = loop.table;  // a round leaves the table as it found it
@@ -767,15 +837,16 @@ void TLowering::LoopItem(const TItem& loop, bool underSkip) {
     _e.Br(after);
     _e.Close();
     _steps += 2;
-    Canonicalize();
+    RoundEnd(loop.head, canon);
     Fold();
-    Checks(loop.head, ctx, loop.pos + 1);
+    Checks(loop.head, ctx, loop.pos + 1, head.cached);
     _segment = loop.head;
     _e.Br(body);
     _e.Close();  // loop
     _e.Close();  // block
     _steps = 0;
     _model = TModel{};
+    _next = _floor = kValues;
     ArriveAtPoint(loop.after, ctx, loop.closePos + 1);
 }
 
@@ -1186,6 +1257,7 @@ std::vector<uint8_t> TLowering::Module() {
         Function(static_cast<int>(f));
         finish(false);
     }
+    if (_failed) return {};
 
     TCode m;
     m.bytes = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
@@ -1222,11 +1294,6 @@ std::vector<uint8_t> TLowering::Module() {
 }  // namespace
 
 std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds, int nesting) {
-    // Cached loops keep cells in registers from round to round: the x86-64
-    // backend's plan, not this one's.
-    for (const TSegment& point : region.points) {
-        if (point.cached) return {};
-    }
     return TLowering(region, plainLineFeeds, nesting).Module();
 }
 

@@ -112,20 +112,22 @@ void TNativeTier::Drop(const TCompiledForm* form, int64_t open) {
 TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
                                   const TConsole& console, const TCodeView& code, TMacroId macro,
                                   int64_t open, int64_t close, TByCounts byCounts) {
-    // By the counts (if asked) and then without, where their code cannot be
-    // made. No cached loops: the engine's JIT keeps locals in registers.
+    // With the top cells of loops kept in locals first; if the rounds do not
+    // fit that, in memory. By the counts (if asked) and then without, where
+    // their code cannot be made.
     std::vector<uint8_t> module;
     std::shared_ptr<const TRegion> made;
     bool counts = byCounts == TByCounts::Yes;
-    for (int attempt = 0; attempt < 2 && made == nullptr; ++attempt) {
-        if (attempt == 1) {
+    for (int attempt = 0; attempt < 4 && made == nullptr; ++attempt) {
+        const bool cache = attempt % 2 == 0;
+        if (attempt == 2) {
             if (!counts) break;
             counts = false;
         }
-        std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, false, counts);
+        std::optional<TRegion> region = PlanRegion(machine, code, macro, open, close, cache, counts);
         if (!region) return nullptr;
         if (counts && !UsesCounts(*region)) counts = false;
-        if (attempt == 1) region->countsFailed = true;
+        if (attempt >= 2) region->countsFailed = true;
         module = LowerWasmRegion(*region, console.PlainLineFeeds(), WasmNestingLimit());
         if (!module.empty()) made = std::make_shared<const TRegion>(std::move(*region));
     }

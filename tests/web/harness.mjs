@@ -206,8 +206,27 @@ export function characterBox(page, offset) {
 }
 
 // Alt-click on the character at document offset `offset`: a breakpoint.
+// The editor draws only the lines near its view: it is scrolled, from the
+// top half a view at a time, until the character is drawn and in sight.
 export async function altClickCharacter(page, offset) {
-  const box = await characterBox(page, offset);
+  const inSight = (box) =>
+    box &&
+    page.$eval('#editor .cm-scroller', (e, y) => {
+      const r = e.getBoundingClientRect();
+      return y >= r.top && y < r.bottom;
+    }, box.y);
+  let box = await characterBox(page, offset);
+  for (let tries = 0; !(await inSight(box)) && tries < 200; tries++) {
+    box = null;
+    const moved = await page.$eval('#editor .cm-scroller', (e, first) => {
+      const before = e.scrollTop;
+      e.scrollTop = first ? 0 : e.scrollTop + e.clientHeight / 2;
+      return first || e.scrollTop !== before;
+    }, tries === 0);
+    if (!moved) break;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    box = await characterBox(page, offset);
+  }
   if (!box) throw new Error(`no character at ${offset}`);
   await page.keyboard.down('Alt');
   await page.mouse.click(box.x, box.y);
