@@ -29,9 +29,10 @@ struct TRegion;
 // size the engine cannot choose).
 std::vector<uint8_t> LowerWasmRegion(const TRegion& region, bool plainLineFeeds, int nesting);
 
-// How deep region calls may nest on this thread: a fifth of the depth a
-// JavaScript function reaches on it (a region's function takes about
-// two and a half times a small JavaScript frame).
+// How deep region calls may nest on this thread: a quarter of the depth a
+// small JavaScript function reaches on it. Under Node that is about 3,400;
+// region functions overflowed there past about 5,500, however many values
+// their bodies hold.
 int WasmNestingLimit();
 
 // Instantiates a module and puts its "r" at `index` of the function table

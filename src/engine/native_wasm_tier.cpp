@@ -55,7 +55,7 @@ int32_t InstallWasmRegion(const std::vector<uint8_t>& module, int32_t index) {
 void DropWasmRegion(int32_t index) { duostack_drop_wasm_region(index); }
 
 int WasmNestingLimit() {
-    static const int limit = std::max(64, duostack_stack_depth() / 5);
+    static const int limit = std::max(64, duostack_stack_depth() / 4);
     return limit;
 }
 

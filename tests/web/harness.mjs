@@ -206,25 +206,26 @@ export function characterBox(page, offset) {
 }
 
 // Alt-click on the character at document offset `offset`: a breakpoint.
-// The editor draws only the lines near its view: it is scrolled, from the
-// top half a view at a time, until the character is drawn and in sight.
+// The editor draws only the lines near its view, so the character is first
+// scrolled into view by the editor itself (its view hangs on its content's
+// element), and its box taken from it.
 export async function altClickCharacter(page, offset) {
-  const inSight = (box) =>
-    box &&
-    page.$eval('#editor .cm-scroller', (e, y) => {
-      const r = e.getBoundingClientRect();
-      return y >= r.top && y < r.bottom;
-    }, box.y);
-  let box = await characterBox(page, offset);
-  for (let tries = 0; !(await inSight(box)) && tries < 200; tries++) {
-    box = null;
-    const moved = await page.$eval('#editor .cm-scroller', (e, first) => {
-      const before = e.scrollTop;
-      e.scrollTop = first ? 0 : e.scrollTop + e.clientHeight / 2;
-      return first || e.scrollTop !== before;
-    }, tries === 0);
-    if (!moved) break;
+  const viewed = await page.evaluate((wanted) => {
+    const view = document.querySelector('#editor .cm-content')?.cmTile?.view;
+    if (!view) return false;
+    view.dispatch({ selection: { anchor: wanted }, scrollIntoView: true });
+    return true;
+  }, offset);
+  let box = null;
+  if (viewed) {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    box = await page.evaluate((wanted) => {
+      const view = document.querySelector('#editor .cm-content').cmTile.view;
+      const from = view.coordsAtPos(wanted, 1);
+      const to = view.coordsAtPos(wanted + 1, -1);
+      return from && to && { x: (from.left + to.left) / 2, y: (from.top + from.bottom) / 2 };
+    }, offset);
+  } else {
     box = await characterBox(page, offset);
   }
   if (!box) throw new Error(`no character at ${offset}`);
