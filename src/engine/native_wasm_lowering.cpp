@@ -219,8 +219,6 @@ private:
     void LoadCachedCells(int point, TCanon canon[2]);
     void RoundEnd(int point, const TCanon canon[2]);
     void EnsureRoom(int i);
-    template <typename F>
-    void EnsureRoomBelow(int i, F undo);
     void Push(int i, TCell cell);
 
     // ---- Control
@@ -267,6 +265,7 @@ private:
     // the last check point or canonical state: a push no higher needs no
     // check.
     int _knownRise[2] = {0, 0};
+    static constexpr int kNoRoomKnown = -(1 << 20);
 };
 
 // ---- State and memory ------------------------------------------------
@@ -589,28 +588,6 @@ void TLowering::EnsureRoom(int i) {
     StateI32(StackField(offsetof(TNativeState, store), i)), _e.Set(StoreOf(i));
     _e.Get(kA), _e.Op(kI32Eqz);
     ExitIfTrue(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
-    _e.Close();
-}
-// Room for a cell below the bottom of stack i, canonical, where the segment
-// does not check it; without, `undo` puts back what the command took and
-// the run stops at it.
-template <typename F>
-void TLowering::EnsureRoomBelow(int i, F undo) {
-    const TSegment& p = _region.points[static_cast<size_t>(_segment)];
-    if (!p.fallByStep[i]) return;
-    _knownRise[i] = 0;  // the room may come from above
-    _e.Get(BottomOf(i)), _e.Get(StoreOf(i)), _e.Op(kI32Eq);
-    _e.Open(kIf);
-    StoreEnds();
-    _e.Get(kState), _e.I32(i), _e.I32(0);
-    CallHelper(&ReserveCell);
-    _e.Set(kA);
-    LoadEnds();
-    _e.Get(kA), _e.Op(kI32Eqz);
-    _e.Open(kIf);
-    undo();
-    Exit(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
-    _e.Close();
     _e.Close();
 }
 void TLowering::Push(int i, TCell cell) {
@@ -1014,18 +991,44 @@ void TLowering::MissingCells(const TItem& item) {
 }
 
 // "$": the top cell becomes the deepest, the room below made with the top
-// cell already off the stack. On the stack in memory.
+// cell already off the stack (the model's cells to memory for it, and
+// staying in the model); none at all stops the run at it, which counts.
 void TLowering::TopToBottom() {
     const int cur = _cur;
-    CanonicalStack(cur);
-    _e.Get(TopOf(cur)), _e.I32(2), _e.Op(kI32Sub), _e.Mem(kI32Load16U, 1, 0), _e.Set(kV);
-    Move(TopOf(cur), -1);
-    EnsureRoomBelow(cur, [&] {
-        _e.Get(TopOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
-        Move(TopOf(cur), 1);
-    });
+    LocalOf(cur, 0);
+    const TSegment& p = _region.points[static_cast<size_t>(_segment)];
+    if (p.fallByStep[cur]) {
+        // Room below may be taken from above: no room above is known.
+        _knownRise[cur] = kNoRoomKnown;
+        const int end = _model.stack[cur].off - 1;
+        _e.Get(BottomOf(cur)), _e.Get(StoreOf(cur)), _e.Op(kI32Eq);
+        _e.Open(kIf);
+        WriteOut(_model, cur);
+        _e.Get(kState), _e.Get(TopOf(cur)), _e.I32(2 * end), _e.Op(kI32Add);
+        _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, top), cur));
+        _e.Get(kState), _e.Get(BottomOf(cur));
+        _e.Mem(kI32Store, 2, StackField(offsetof(TNativeState, bottom), cur));
+        _e.Get(kState), _e.I32(cur), _e.I32(0);
+        CallHelper(&ReserveCell);
+        _e.Set(kA);
+        StateI32(StackField(offsetof(TNativeState, top), cur));
+        _e.I32(2 * end), _e.Op(kI32Sub), _e.Set(TopOf(cur));
+        StateI32(StackField(offsetof(TNativeState, bottom), cur)), _e.Set(BottomOf(cur));
+        StateI32(StackField(offsetof(TNativeState, limit), cur)), _e.Set(LimitOf(cur));
+        StateI32(StackField(offsetof(TNativeState, store), cur)), _e.Set(StoreOf(cur));
+        _e.Get(kA), _e.Op(kI32Eqz);
+        ExitIfTrue(TExitKind::Stopped, _item->context, _item->pos, _steps + 1, TStop::OutOfMemory);
+        _e.Close();
+    }
+    const TCell top = Take(cur);
     Move(BottomOf(cur), -1);
-    _e.Get(BottomOf(cur)), _e.Get(kV), _e.Mem(kI32Store16, 1, 0);
+    _e.Get(BottomOf(cur));
+    if (top.kind == TCell::Const) {
+        _e.I32(top.value);
+    } else {
+        _e.Get(top.local);
+    }
+    _e.Mem(kI32Store16, 1, 0);
 }
 
 // "s": the bottom cell to the top, on the stack in memory. By the count
@@ -1033,6 +1036,15 @@ void TLowering::TopToBottom() {
 // none, the two cells swapped in place on two.
 void TLowering::BottomToTop(bool byCount) {
     const int cur = _cur;
+    if (!byCount && _model.stack[cur].cells.size() <= 2) {
+        // Three cells or more (the checks made sure): the bottom one is in
+        // memory below every cell a model of at most two holds.
+        _e.Get(BottomOf(cur)), _e.Mem(kI32Load16U, 1, 0);
+        const TCell bottom = NewValue();
+        Move(BottomOf(cur), 1);
+        Push(cur, bottom);
+        return;
+    }
     CanonicalStack(cur);
     const uint32_t bottom = BottomOf(cur);
     constexpr int64_t kSwapBytes = kBottomToTopSwapCells * int64_t{sizeof(Cell)};
