@@ -4,11 +4,12 @@
 //
 // The module imports the engine's memory as "e"."m" and its function table
 // as "e"."t", and exports "r": a function of the address of a TNativeState
-// (native.h), run as a TNativeCode. Every cell stays in memory; the stacks'
-// ends and the step count are the function's locals (the engine's own JIT
-// keeps them in registers). Each function of the region is a function of
-// the module, called directly, so recursion nests WebAssembly calls as far
-// as WasmNestingLimit allows; the frames go to the run's frame store as the
+// (native.h), run as a TNativeCode. The stacks' ends, the step count and
+// the top cells a stretch of code touches are locals (the engine's own JIT
+// keeps them in registers), in memory again at check points, calls, skips'
+// branches and exits. Each function of the region is a function of the
+// module, called directly, so recursion nests WebAssembly calls as far as
+// WasmNestingLimit allows; the frames go to the run's frame store as the
 // x86-64 backend writes them. Every way out is a TExitKind with its
 // contract, written where the code leaves. Calls out into C++ (a write the
 // console must make, room for a cell, a read, the definitions made) go
