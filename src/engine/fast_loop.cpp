@@ -112,9 +112,6 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
     const uint64_t stopAt = std::min(limit, _maxSteps);
     const bool sampling = kNative && _fast->tier.ByHeat();
     uint64_t hardLimit = sampling ? std::min(stopAt, _fast->tier.NextSample()) : stopAt;
-#if DUOSTACK_WASM_LOOPS
-    _fast->tier.StartPageTicks();
-#endif
 
     TCompiledForm* form = nullptr;
     TSlot* base = nullptr;  // the slot of the running code's position 0
@@ -565,43 +562,6 @@ jump_back:
                 }
             }
         }
-#if DUOSTACK_WASM_LOOPS
-        if (_fast->tier.PageLoopDue(slot->flags)) {
-            const int64_t close = slot - base;
-            TTiering& tier = _fast->tier;
-            if (TWasmLoops::TLoop* loop = tier.PageLoop(*form, *slot, offset + q, offset + close)) {
-                const auto address = [](const Cell* p) {
-                    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-                };
-                const auto pointer = [](uint32_t a) {
-                    return reinterpret_cast<Cell*>(static_cast<uintptr_t>(a));
-                };
-                TWasmLoopState state{.top = address(sp),
-                                     .bottom = address(sb),
-                                     .limit = address(sl),
-                                     .store = address(s->Span().store),
-                                     .steps = steps,
-                                     .stepLimit = hardLimit};
-                const int32_t exit = loop->Code()(&state);
-                tier.AfterPageLoop(*loop, *slot, state.steps - steps, base[q + 1].blockSteps + 1);
-                sp = pointer(state.top);
-                sb = pointer(state.bottom);
-                steps = state.steps;
-                switch (
-                    static_cast<TWasmExit>(std::min(exit, static_cast<int32_t>(TWasmExit::Bail)))) {
-                    case TWasmExit::LoopDone: pos = close + 1; goto entry;
-                    case TWasmExit::CheckFailed: goto entry;
-                    case TWasmExit::AtPartner:
-                        pos = q;
-                        _m.SetRawNext(q > 0 && _bytes[q - 1] == kRawCharacter);
-                        goto entry;
-                    case TWasmExit::Bail:
-                        slot = base + q + (exit - static_cast<int32_t>(TWasmExit::Bail));
-                        TO_SINGLE_STEP();
-                }
-            }
-        }
-#endif
         ENTER();
     }
 

@@ -59,21 +59,13 @@ void LoopsAround(const TCodeView& code, int64_t pos, int64_t reach, TVisit visit
 
 TTiering::TTiering(const TRunOptions& options)
     : _native(options.native ? TNativeTier::Create() : nullptr),
-      _wasmLoops(options.native ? TWasmLoops::Create() : nullptr),
       _byHeat(options.nativeAfter == kNativeByHeat),
       _countsToCompile(_byHeat ? 0 : options.nativeAfter >> CountShift(options.nativeAfter)),
       _countMask(_byHeat ? 0 : (1u << CountShift(options.nativeAfter)) - 1),
       _sampleSteps(std::max<uint64_t>(options.sampleSteps, 1)),
-      _nextSample(_sampleSteps)
-#if DUOSTACK_WASM_LOOPS
-      ,
-      _pagePeriod((_byHeat ? kPageSample : _countMask) + 1)
-#endif
-{
-}
+      _nextSample(_sampleSteps) {}
 
 uint64_t TTiering::Compiles() const {
-    if (_wasmLoops != nullptr) return _wasmLoops->Compiles();
     return _native != nullptr ? _native->Compiles() : 0;
 }
 
@@ -277,36 +269,5 @@ TTierEnd TTiering::AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePo
     stop = state.stop;
     return state.exitKind == TExitKind::Stopped ? TTierEnd::Stopped : TTierEnd::Ran;
 }
-
-#if DUOSTACK_WASM_LOOPS
-TWasmLoops::TLoop* TTiering::PageLoop(TCompiledForm& form, TSlot& close, int64_t open,
-                                      int64_t closeAbs) {
-    TWasmLoops::TLoop* loop = nullptr;
-    if ((close.flags & kNativeReady) != 0) {
-        loop = _wasmLoops->Find(&form, open);
-        // Dropped with the others: counted again.
-        if (loop == nullptr) close.flags &= kRerunPartner;
-        return loop;
-    }
-    _pageTick = _pagePeriod;
-    const uint32_t after = _byHeat ? kNativeCountMax : _countsToCompile;
-    if ((close.flags >> kNativeCountShift) < after) {
-        close.flags += kNativeCountStep;
-        return nullptr;
-    }
-    loop = _wasmLoops->Compile(form, open, closeAbs);
-    close.flags |= loop != nullptr ? kNativeReady : kNativeNever;
-    return loop;
-}
-
-void TTiering::AfterPageLoop(TWasmLoops::TLoop& loop, TSlot& close, uint64_t ran, uint64_t round) {
-    ++_entries;
-    if (ran >= kPageShortRounds * round) {
-        loop.shortRuns = 0;
-    } else if (++loop.shortRuns == kPageMaxShortRuns) {
-        close.flags = (close.flags & kRerunPartner) | kNativeNever;
-    }
-}
-#endif
 
 }  // namespace duostack

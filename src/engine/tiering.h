@@ -5,8 +5,7 @@
 // A loop is known by one key in every tier: its opening bracket's absolute
 // position in its buffer's compiled form (TLoopKey, compiled.h). The fast loop knows
 // none of the policy: it asks at a back jump (WantsBackJump, then
-// AtBackJump) and, when compiling by heat, at each sample point (Sample);
-// the page's tier has its hooks here too (PageLoop...).
+// AtBackJump) and, when compiling by heat, at each sample point (Sample).
 //
 // What a run is to the tiering is a TRunView: where it stands and what
 // machine code works on, not the run itself; after code ran the run takes
@@ -21,7 +20,6 @@
 #include "engine/machine.h"
 #include "engine/native.h"
 #include "engine/run.h"
-#include "engine/wasm_loops.h"
 
 namespace duostack {
 
@@ -84,22 +82,6 @@ public:
     TTierEnd AtBackJump(TCompiledForm& form, TSlot& close, int64_t closePos, uint64_t stepLimit,
                         TRunView& run, TStop& stop);
 
-#if DUOSTACK_WASM_LOOPS
-    // The page's tier, at a back jump of its loops. A loop not yet
-    // compiled is looked at only every `_pagePeriod` back jumps (of any
-    // loop), so its cost per back jump is a decrement.
-    void StartPageTicks() { _pageTick = _pagePeriod; }
-    bool PageLoopDue(uint8_t flags) {
-        return _wasmLoops != nullptr && (flags & kNativeNever) == 0 &&
-               ((flags & kNativeReady) != 0 || --_pageTick == 0);
-    }
-    // The code of the loop from `open` to `close` (absolute positions),
-    // compiled now if it is hot; null: it runs interpreted.
-    TWasmLoops::TLoop* PageLoop(TCompiledForm& form, TSlot& close, int64_t open, int64_t closeAbs);
-    // After its code ran `ran` steps, rounds being `round` steps: a loop
-    // whose entries keep ending at once is given back to the interpreter.
-    void AfterPageLoop(TWasmLoops::TLoop& loop, TSlot& close, uint64_t ran, uint64_t round);
-#endif
 
     // How often machine code ran, regions tried and compiled, code memory.
     uint64_t Entries() const { return _entries; }
@@ -114,9 +96,6 @@ private:
                          TByCounts byCounts = TByCounts::Yes);
 
     std::unique_ptr<TNativeTier> _native;  // null: the interpreter runs alone
-    // The WebAssembly build's tier, which compiles innermost loops from
-    // their slots (engine/wasm_loops.h); null elsewhere.
-    std::unique_ptr<TWasmLoops> _wasmLoops;
 
     // By back jumps (tests, fuzzing): a closing slot counts them up to
     // kNativeCountMax, and a loop is compiled after `_countsToCompile`
@@ -151,21 +130,6 @@ private:
     // interpreter.
     static constexpr uint32_t kMaxEmptyEntries = 16;
 
-#if DUOSTACK_WASM_LOOPS
-    // The page's tier by heat counts one back jump in kPageSample + 1 (of
-    // any loop) to the loop making it, and compiles a loop at the count's
-    // maximum: after about 2^18 of its rounds, when the compile (about
-    // 0.1 ms) costs a few percent of the time it has run. By back jumps,
-    // as `_countsToCompile` says.
-    static constexpr uint32_t kPageSample = 8191;
-    const uint32_t _pagePeriod;
-    // A call costs about what interpreting a few rounds does, so a loop
-    // whose entries end within kPageShortRounds rounds kPageMaxShortRuns
-    // times in a row is given back to the interpreter.
-    static constexpr uint64_t kPageShortRounds = 4;
-    static constexpr uint32_t kPageMaxShortRuns = 64;
-    uint32_t _pageTick = 0;
-#endif
 
     uint64_t _entries = 0;       // how often machine code ran
     uint64_t _compileTries = 0;  // regions planned and lowered, made or not

@@ -5,6 +5,7 @@
 // runs and when a pause is honoured.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -46,10 +47,17 @@ std::shared_ptr<TCodeBuffer> LoadProgram(const uint8_t* text, size_t size) {
 class TOutputSink final : public TByteSink {
 public:
     bool Write(const uint8_t* data, size_t size) override {
-        plain.append(reinterpret_cast<const char*>(data), size);
+        const char* bytes = reinterpret_cast<const char*>(data);
+        plain.append(bytes, size);
+        // Sized once, then one pass: output at volume is most of what some
+        // programs do.
+        const size_t feeds = static_cast<size_t>(std::count(bytes, bytes + size, 10));
+        const size_t at = transcript.size();
+        transcript.resize(at + size + feeds);
+        char* out = transcript.data() + at;
         for (size_t i = 0; i < size; ++i) {
-            if (data[i] == 10) transcript.push_back(13);
-            transcript.push_back(static_cast<char>(data[i]));
+            if (bytes[i] == 10) *out++ = 13;
+            *out++ = bytes[i];
         }
         return true;
     }
@@ -367,6 +375,12 @@ EMSCRIPTEN_KEEPALIVE void ds_set_tier(int tier, int after) {
     gOptions.compiled = tier >= 1;
     gOptions.native = tier >= 2;
     gOptions.nativeAfter = after < 0 ? kNativeByHeat : static_cast<uint32_t>(after);
+}
+
+// For tests, after ds_set_tier: the nesting limit of the sessions loaded
+// from now on.
+EMSCRIPTEN_KEEPALIVE void ds_set_max_depth(double depth) {
+    gOptions.maxDepth = static_cast<uint64_t>(depth);
 }
 
 // Loops compiled to WebAssembly, and entries into them, in this session.

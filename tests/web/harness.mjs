@@ -227,8 +227,28 @@ export function characterBox(page, offset) {
 }
 
 // Alt-click on the character at document offset `offset`: a breakpoint.
+// The editor draws only the lines near its view, so the character is first
+// scrolled into view by the editor itself (its view hangs on its content's
+// element), and its box taken from it.
 export async function altClickCharacter(page, offset) {
-  const box = await characterBox(page, offset);
+  const viewed = await page.evaluate((wanted) => {
+    const view = document.querySelector('#editor .cm-content')?.cmTile?.view;
+    if (!view) return false;
+    view.dispatch({ selection: { anchor: wanted }, scrollIntoView: true });
+    return true;
+  }, offset);
+  let box = null;
+  if (viewed) {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    box = await page.evaluate((wanted) => {
+      const view = document.querySelector('#editor .cm-content').cmTile.view;
+      const from = view.coordsAtPos(wanted, 1);
+      const to = view.coordsAtPos(wanted + 1, -1);
+      return from && to && { x: (from.left + to.left) / 2, y: (from.top + from.bottom) / 2 };
+    }, offset);
+  } else {
+    box = await characterBox(page, offset);
+  }
   if (!box) throw new Error(`no character at ${offset}`);
   await page.keyboard.down('Alt');
   await page.mouse.click(box.x, box.y);

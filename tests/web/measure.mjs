@@ -104,6 +104,16 @@ if (wanted('speed')) {
   const [rounds, ...rest] = readFileSync(workload, 'utf8').split('\n');
   const code = [`${rounds},,,,`, ...rest].join('\n');
   const rates = { page: [], pageCpu: [], checked: [], checkedCpu: [], native: [], nativeCpu: [], tier: [], tierCpu: [] };
+  const ms = { page: [], native: [], tier: [] };
+  // The page's fixed latency: a one-instruction program, timed the same way.
+  const fixed = [];
+  for (let i = 0; i < 5; i++) {
+    await visit(page, `${server.origin}/${fragment('&')}`);
+    const started = Date.now();
+    await page.click('#run');
+    await until(page, 'ended');
+    fixed.push(Date.now() - started);
+  }
   let total = 0;
   for (let i = 0; i < 3; i++) {
     for (const checked of [false, true]) {
@@ -119,6 +129,7 @@ if (wanted('speed')) {
       const cpu = cpuSeconds(browserPid) - cpuBefore;
       const done = await steps();
       if (!checked) total = done;
+      if (!checked) ms.page.push(seconds * 1000);
       rates[checked ? 'checked' : 'page'].push(done / seconds);
       rates[checked ? 'checkedCpu' : 'pageCpu'].push(done / cpu);
     }
@@ -131,7 +142,9 @@ if (wanted('speed')) {
         const script = `TIMEFORMAT="%U %S"; time "$0" ${flags} --plain -e "$1" >/dev/null`;
         const run = spawnSync('bash', ['-c', script, binary, code.replaceAll('\n', '')], { stdio: ['ignore', 'pipe', 'pipe'] });
         if (run.status !== 0) throw new Error(`native run failed: ${run.status} ${run.stderr}`);
-        rates[wall].push(total / (Number(process.hrtime.bigint() - started) / 1e9));
+        const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
+        rates[wall].push(total / elapsed);
+        ms[wall].push(elapsed * 1000);
         const [user, system] = run.stderr.toString().trim().split('\n').at(-1).split(' ').map(Number);
         // A run shorter than the clock's tick shows no CPU time.
         rates[cpu].push(total / Math.max(user + system, 0.01));
@@ -147,6 +160,11 @@ if (wanted('speed')) {
   if (rates.native.length) {
     say(`page / native: ${(median(rates.page) / median(rates.native)).toFixed(2)} by the wall clock, ${(median(rates.pageCpu) / median(rates.nativeCpu)).toFixed(2)} per CPU second; a breakpoint costs ${(median(rates.page) / median(rates.checked)).toFixed(2)}x (wall), ${(median(rates.pageCpu) / median(rates.checkedCpu)).toFixed(2)}x (CPU)`);
     say(`native tier / page: ${(median(rates.tier) / median(rates.page)).toFixed(2)} by the wall clock`);
+    // Net of the page's fixed latency, against the native binary's runs
+    // (which include its start-up).
+    const net = median(ms.page) - median(fixed);
+    say(`| workload | page | fixed latency | page, net | --no-jit | native tier | net / --no-jit | net / tier |`);
+    say(`| ${path.basename(workload, '.txt')} | ${median(ms.page).toFixed(0)} ms | ${median(fixed).toFixed(0)} ms | ${net.toFixed(0)} ms | ${median(ms.native).toFixed(0)} ms | ${median(ms.tier).toFixed(0)} ms | ${(net / median(ms.native)).toFixed(2)} | ${(net / median(ms.tier)).toFixed(2)} |`);
   }
 }
 
