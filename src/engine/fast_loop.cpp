@@ -36,6 +36,7 @@ TRunView TRun::View() {
                     .console = _console,
                     .program = *_program,
                     .frames = _frames.data(),
+                    .breakpoints = BreakpointsIn(_program.get()),
                     .depthLimit = std::min<uint64_t>(_options.maxDepth, _frames.size()),
                     .code = _code,
                     .macro = _macro,
@@ -70,9 +71,11 @@ void TRun::MoveTo(const TRunView& view) {
 
 TRunStatus TRun::RunFast(uint64_t limit) {
     if (_fast == nullptr) _fast.reset(new TFastPath(_options));
-    // Machine code runs whole rounds: not while a breakpoint may be in one.
+    // Machine code runs whole rounds: none is made of a region that holds
+    // a breakpoint, and what was made before one was set is dropped.
     TTiering& tier = _fast->tier;
-    const bool native = tier.HasNativeTier() && _debug.breakpointCount == 0;
+    tier.SyncBreakpoints(_debug.breakpointVersion);
+    const bool native = tier.HasNativeTier();
     // Cold code is stepped without looking for breakpoints: not while there are any.
     const bool cold = _program->Length() >= _options.coldFrom && _debug.breakpointCount == 0;
     // The loop with the tier's hooks or without, up to `to`.

@@ -40,7 +40,8 @@ void TNativeTier::Drop(const TCompiledForm* form, int64_t open) {
 
 TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& machine,
                                   const TConsole& console, const TCodeView& code, TMacroId macro,
-                                  int64_t open, int64_t close, TByCounts byCounts) {
+                                  int64_t open, int64_t close, TByCounts byCounts,
+                                  const std::vector<bool>* stops, const TCodeBuffer* program) {
     std::shared_ptr<const TRegion> made;
     TNativeCode entry = nullptr;
     // With the top cells of loops in registers first (where the backend
@@ -58,6 +59,10 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
             std::optional<TRegion> region =
                 PlanRegion(machine, code, macro, open, close, cache, counts);
             if (!region) return nullptr;
+            // Every plan of the loop runs the same code.
+            if (stops != nullptr && HoldsAny(*region, open, close, *stops, program)) {
+                return nullptr;
+            }
             if (counts && !UsesCounts(*region)) counts = false;
             if (pass == 1) region->countsFailed = true;
             TLowered lowered = _backend->Lower(*region, console.PlainLineFeeds());

@@ -130,11 +130,18 @@ public:
     // the machine's macro table, for output to `console`, and by the cells
     // the machine's stacks hold now if `byCounts` says so. Null when the
     // loop has something no region takes.
+    // No region is made that holds an instruction at a position `stops`
+    // marks in `program` (its breakpoints), so that the run meets each one
+    // in the fast loop.
     TNativeLoop* Compile(const TCompiledForm* form, const TMachine& machine,
                          const TConsole& console, const TCodeView& code, TMacroId macro,
-                         int64_t open, int64_t close, TByCounts byCounts = TByCounts::Yes);
+                         int64_t open, int64_t close, TByCounts byCounts = TByCounts::Yes,
+                         const std::vector<bool>* stops = nullptr,
+                         const TCodeBuffer* program = nullptr);
     // Forgets the region of that loop (its table changed under it).
     void Drop(const TCompiledForm* form, int64_t open);
+    // Forgets every region (breakpoints changed: one may stand in any).
+    void DropAll();
 
     // Whether any loop has machine code now.
     bool HasCode() const { return !_loops.empty(); }
@@ -144,8 +151,6 @@ public:
     static constexpr size_t kCodeCap = 16 << 20;
 
 private:
-    void DropAll();
-
     std::unique_ptr<TBackend> _backend;
     uint64_t _compiles = 0;
     // By the root loop's opening bracket.

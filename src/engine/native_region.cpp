@@ -943,6 +943,23 @@ bool UsesCounts(const TRegion& region) {
     return false;
 }
 
+bool HoldsAny(const TRegion& region, int64_t open, int64_t close, const std::vector<bool>& marks,
+              const TCodeBuffer* buffer) {
+    const auto marked = [&](const TCodeView& code, int64_t from, int64_t to) {
+        if (code.root != buffer) return false;
+        const int64_t end = std::min<int64_t>(code.offset + to, static_cast<int64_t>(marks.size()) - 1);
+        for (int64_t p = code.offset + from; p <= end; ++p) {
+            if (marks[static_cast<size_t>(p)]) return true;
+        }
+        return false;
+    };
+    for (size_t c = 0; c < region.contexts.size(); ++c) {
+        const TCodeView& code = region.contexts[c].code;
+        if (c == 0 ? marked(code, open, close) : marked(code, 0, code.length - 1)) return true;
+    }
+    return false;
+}
+
 bool StillValid(const TRegion& region, const TMachine& machine) {
     for (const TDependency& d : region.dependencies) {
         if (!SameView(machine.Macros().Entry(d.name), d.body)) return false;

@@ -183,6 +183,12 @@ bool CountsDiffer(const TRegion& region, int64_t active, int64_t other);
 // Whether any check of `region` is for a count exactly.
 bool UsesCounts(const TRegion& region);
 
+// Whether an instruction `region` plans stands at a position `marks` marks
+// in `buffer`: in its root context between `open` and `close` (positions in
+// the root's code), anywhere in the bodies it inlines or calls.
+bool HoldsAny(const TRegion& region, int64_t open, int64_t close, const std::vector<bool>& marks,
+              const TCodeBuffer* buffer);
+
 // Whether the machine's macro table still holds what `region` was planned
 // under.
 bool StillValid(const TRegion& region, const TMachine& machine);

@@ -32,6 +32,9 @@ struct TSetup {
     uint32_t nativeAfter = 0;  // back jumps before a loop is compiled
     int64_t coldFrom = kNever;   // 0: code runs cold first
     uint64_t sampleSteps = 0;    // by heat, a sample every so many steps (0: the default)
+    // Breakpoints, set once the run has taken `breakFrom` steps (at a pause).
+    std::vector<std::pair<int64_t, TBreakCondition>> breakpoints = {};
+    uint64_t breakFrom = 0;
 };
 
 // Everything a pause shows.
@@ -95,14 +98,19 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     if (setup.sampleSteps != 0) options.sampleSteps = setup.sampleSteps;
     TRun run(machine, console, std::make_shared<TCodeBuffer>(code), options);
     TTrace trace;
+    bool breakpointsSet = false;
     for (int slices = 0; slices < 100000; ++slices) {
+        if (!breakpointsSet && run.Steps() >= setup.breakFrom) {
+            for (const auto& [at, condition] : setup.breakpoints) run.SetBreakpoint(at, true, condition);
+            breakpointsSet = true;
+        }
         const TRunStatus status = run.Resume(setup.budget);
         console.Flush();
         trace.pauses.push_back({status, run.Steps(), run.Position(), run.Macro(),
                                 CellsOf(machine.Stack0()), CellsOf(machine.Stack1()),
                                 machine.Mode() != 0, machine.SkipNext(), machine.RawNext(),
                                 sink.Bytes(), run.Depth(), FramesOf(run), MacrosOf(machine)});
-        if (status != TRunStatus::BudgetSpent) break;
+        if (status != TRunStatus::BudgetSpent && status != TRunStatus::Breakpoint) break;
     }
     trace.result = run.Result();
     trace.nativeEntries = run.NativeEntries();
@@ -510,6 +518,49 @@ TEST(NativeTest, AMacroBodysLoopIsCompiledOnce) {
         EXPECT_EQ(use.result.stop, TStop::End);
         EXPECT_GT(use.entries, 90u);
         EXPECT_LE(use.compiles, 2u);
+    }
+}
+
+// Breakpoints stop the run where the step-at-a-time loop stops, whichever
+// regions are compiled around them: no region holds one, code made before
+// one was set is dropped, and loops without one keep their machine code.
+TEST(NativeTest, BreakpointsStopWhereTheReferenceDoes) {
+    if (!HaveNativeTier()) GTEST_SKIP() << "no native tier in this build";
+    using TKind = TBreakCondition::TKind;
+    const TBreakCondition always{};
+    const std::string twoLoops = "&i,,,,,,,,,,,,,,[d]&i,,,,,,,,,,,[d]";  // 16384 rounds, then 2048
+    const std::string called = "{Pd}&i,,,,,,,,,,,,,,[P]";             // the body runs each round
+    struct TCase {
+        const char* what;
+        std::string code;
+        std::vector<std::pair<int64_t, TBreakCondition>> breakpoints;
+        uint64_t breakFrom;
+        bool codeRuns;  // machine code runs with the breakpoints set
+    };
+    const TCase cases[] = {
+        {"after the hot loop", twoLoops, {{19, always}}, 0, true},
+        {"on the next loop's closing bracket", twoLoops, {{34, {TKind::StepsAtLeast, 40000}}}, 0, true},
+        {"in the hot loop, late", twoLoops, {{17, {TKind::StepsAtLeast, 30000}}}, 0, true},
+        {"on the hot loop's opening bracket", twoLoops, {{16, {TKind::TopEquals, 9}}}, 0, true},
+        {"in a body the loop calls", called, {{2, {TKind::TopEquals, 7}}}, 0, false},
+        {"set while the loop runs as code", twoLoops, {{17, {TKind::StepsAtLeast, 30000}}}, 2000,
+         true},
+        {"in a called body, set while it runs as code", called, {{2, {TKind::TopEquals, 100}}},
+         3000, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSetup setup{.budget = 1000, .nativeAfter = 3};
+        setup.breakpoints = c.breakpoints;
+        setup.breakFrom = c.breakFrom;
+        const bool ran = ExpectSame(c.code, setup);
+        if (c.codeRuns) {
+            EXPECT_TRUE(ran);
+        }
+        const TTrace trace = duostack::Run(c.code, setup, false);
+        EXPECT_TRUE(std::any_of(trace.pauses.begin(), trace.pauses.end(), [](const TPause& p) {
+            return p.status == TRunStatus::Breakpoint;
+        })) << "the breakpoint was never met";
     }
 }
 

@@ -96,7 +96,8 @@ TNativeLoop* TTiering::Compile(TCompiledForm& form, const TRunView& run, const T
                                TMacroId macro, int64_t open, int64_t close, TByCounts byCounts) {
     ++_compileTries;
     TNativeLoop* loop =
-        _native->Compile(&form, run.machine, run.console, code, macro, open, close, byCounts);
+        _native->Compile(&form, run.machine, run.console, code, macro, open, close, byCounts,
+                         run.breakpoints, &run.program);
 #if defined(DUOSTACK_CHECK_NATIVE)
     // What was compiled is what the next entry finds.
     if (loop != nullptr && Find(form, code.offset + open) != loop) {

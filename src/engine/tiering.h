@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/compiled.h"
 #include "engine/machine.h"
@@ -30,6 +31,9 @@ struct TRunView {
     TConsole& console;
     const TCodeBuffer& program;
     TFrame* frames;       // the run's frame store
+    // Positions of `program` where the run must stop to ask (breakpoints),
+    // or null for none: no region holds one.
+    const std::vector<bool>* breakpoints;
     uint64_t depthLimit;  // calls stay within this depth (the option and the store)
     // Where the run stands, in and out: the code `macro` runs, the next
     // instruction's position in it, the step count and the call depth.
@@ -57,6 +61,15 @@ public:
 
     // Whether this run may run machine code at all.
     bool HasNativeTier() const { return _native != nullptr; }
+    // Before the fast loop runs, the run's breakpoints as `version` counts
+    // their changes: code made before a change may hold a new one. Slots
+    // decoded again lose their flags, so no entry finds it; dropping it
+    // frees its memory too.
+    void SyncBreakpoints(uint64_t version) {
+        if (version == _breakpointVersion) return;
+        _breakpointVersion = version;
+        if (_native != nullptr) _native->DropAll();
+    }
     // Compiling by heat (samples), not by back jumps.
     bool ByHeat() const { return _byHeat; }
     // Whether any loop has machine code now: the fast loop needs its hooks.
@@ -131,6 +144,7 @@ private:
     static constexpr uint32_t kMaxEmptyEntries = 16;
 
 
+    uint64_t _breakpointVersion = 0;
     uint64_t _entries = 0;       // how often machine code ran
     uint64_t _compileTries = 0;  // regions planned and lowered, made or not
 };

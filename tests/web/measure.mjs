@@ -71,7 +71,7 @@ const say = (line) => {
   report.push(line);
   console.log(line);
 };
-const steps = () => page.$eval('#steps', (e) => Number(e.textContent));
+const steps = () => page.$eval('#steps', (e) => Number(e.dataset.steps));
 
 say(`Measured ${new Date().toISOString().slice(0, 10)} on ${os.cpus().length} cores (${os.cpus()[0].model}), load average at the start ${os.loadavg()[0].toFixed(2)}, ${spawnSync('/usr/bin/chromium', ['--version']).stdout.toString().trim()}.`);
 
