@@ -1,6 +1,6 @@
 # Installs the build into a scratch prefix and checks what lands there.
 # Usage: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
-#        -P check_install.cmake
+#        -DEXE=duostack[.exe] [-DEMULATOR=what runs it] -P check_install.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -10,7 +10,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed with status ${status}")
 endif()
 foreach(file
-    ${BINDIR}/duostack
+    ${BINDIR}/${EXE}
     ${MANDIR}/man1/duostack.1
     ${DOCDIR}/README.md
     ${DOCDIR}/language.md
@@ -29,7 +29,7 @@ if(NOT "$ENV{DUOSTACK_TEST_NO_JIT}" STREQUAL "" AND NOT "$ENV{DUOSTACK_TEST_NO_J
   set(tier_flag --no-jit)
 endif()
 execute_process(
-  COMMAND ${PREFIX}/${BINDIR}/duostack ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
+  COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/${EXE} ${tier_flag} -p ${PREFIX}/${DOCDIR}/examples/hello.txt
   OUTPUT_VARIABLE output
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "Hello, world!")
