@@ -1,14 +1,12 @@
 // The native tier's code memory (native.h): chunks mapped twice, written
 // through one mapping and run through the other, under the code cap; and
 // Compile, which plans a region, lowers it and places its code.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstring>
 
 #include "engine/compiled.h"
 #include "engine/native.h"
+#include "engine/native_code_pages.h"
 #include "engine/native_region.h"
 #include "engine/native_x64_lowering.h"
 
@@ -33,10 +31,7 @@ const char* TNativeTier::Status() { return DUOSTACK_NATIVE_STATUS; }
 TNativeTier::~TNativeTier() { DropAll(); }
 
 void TNativeTier::DropAll() {
-    for (const TChunk& chunk : _chunks) {
-        munmap(chunk.run, chunk.size);
-        if (chunk.write != chunk.run) munmap(chunk.write, chunk.size);
-    }
+    for (const TChunk& chunk : _chunks) UnmapCode(chunk.run, chunk.write, chunk.size);
     _chunks.clear();
     _loops.clear();
     _chunkUsed = 0;
@@ -55,28 +50,9 @@ void TNativeTier::Drop(const TCompiledForm* form, int64_t open) {
 uint8_t* TNativeTier::Place(size_t size, uint8_t*& write) {
     if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
         if (_used + kChunkSize > kCodeCap) DropAll();
+        // Written through one mapping, run through the other.
         TChunk chunk{nullptr, nullptr, kChunkSize};
-        // Two mappings of one memory file: written through one, run through
-        // the other.
-        const int fd = memfd_create("duostack-code", MFD_CLOEXEC);
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kChunkSize)) == 0) {
-            void* run = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-            void* written = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (run != MAP_FAILED && written != MAP_FAILED) {
-                chunk.run = static_cast<uint8_t*>(run);
-                chunk.write = static_cast<uint8_t*>(written);
-            } else {
-                if (run != MAP_FAILED) munmap(run, kChunkSize);
-                if (written != MAP_FAILED) munmap(written, kChunkSize);
-            }
-        }
-        if (fd >= 0) close(fd);
-        if (chunk.run == nullptr) {
-            void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED) return nullptr;
-            chunk.run = chunk.write = static_cast<uint8_t*>(base);
-        }
+        if (!MapCode(kChunkSize, chunk.run, chunk.write)) return nullptr;
         _chunks.push_back(chunk);
         _chunkUsed = 0;
         _used += kChunkSize;
@@ -130,14 +106,8 @@ TNativeLoop* TNativeTier::Compile(const TCompiledForm* form, const TMachine& mac
     if (at == nullptr) return nullptr;
     const TChunk& chunk = _chunks.back();
     if (chunk.write == chunk.run) {
-        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
-        void* pages = reinterpret_cast<void*>(from);
-        if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return nullptr;
-        std::memcpy(at, _staging.get(), size);
         // A system that refuses executable pages gets no machine code.
-        if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) {
+        if (!CopyIntoSingleMapping(at, _staging.get(), size)) {
             _loops.clear();
             return nullptr;
         }
