@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +45,33 @@ TEST(FdStreamTest, PipesCarryExactBytes) {
     CloseFile(fds[0]);
     EXPECT_FALSE(source.Failed());
     EXPECT_EQ(got, bytes);
+}
+
+// The debug adapter looks for requests between slices of a run: a pipe is
+// ready with bytes in it, or once its writer is gone, and not before.
+TEST(FdStreamTest, APipeIsReadableNowWithBytesOrAtItsEnd) {
+    int fds[2];
+#ifdef _WIN32
+    ASSERT_EQ(::_pipe(fds, 1 << 16, _O_BINARY), 0);
+#else
+    ASSERT_EQ(::pipe(fds), 0);
+#endif
+    EXPECT_FALSE(ReadableNow(fds[0]));
+    TFdSink sink(fds[1]);
+    const uint8_t byte = 'x';
+    ASSERT_TRUE(sink.Write(&byte, 1));
+    EXPECT_TRUE(ReadableNow(fds[0]));
+    EXPECT_TRUE(WaitReadable(fds[0]));
+    TFdSource source(fds[0]);
+    uint8_t got = 0;
+    EXPECT_EQ(source.Read(&got, 1), 1u);
+    EXPECT_FALSE(ReadableNow(fds[0]));
+    CloseFile(fds[1]);
+    EXPECT_TRUE(ReadableNow(fds[0]));
+    EXPECT_TRUE(WaitReadable(fds[0]));
+    EXPECT_EQ(source.Read(&got, 1), 0u);
+    EXPECT_FALSE(source.Failed());
+    CloseFile(fds[0]);
 }
 
 TEST(PlatformTest, BareNamesHaveNoDirectory) {
@@ -87,6 +115,30 @@ TEST(PlatformTest, SameFileHoweverSpelt) {
 }
 
 #ifndef _WIN32
+// While interrupts are caught, a Ctrl-C ends a wait for input that would
+// never end otherwise, and is taken once. (Windows raises it only from a
+// console, which the tests do not have.)
+TEST(InterruptTest, CtrlCEndsAWaitOnAnEmptyPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    CatchInterrupts();
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_FALSE(WaitReadable(fds[0]));
+    later.join();
+    EXPECT_TRUE(TakeInterrupt());
+    EXPECT_FALSE(TakeInterrupt());
+    // With none pending, a pipe with bytes is ready.
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(WaitReadable(fds[0]));
+    EXPECT_TRUE(ReadableNow(fds[0]));
+    ReleaseInterrupts();
+    CloseFile(fds[0]);
+    CloseFile(fds[1]);
+}
+
 
 struct TPipe {
     TPipe() { EXPECT_EQ(::pipe(fds), 0); }
