@@ -228,7 +228,7 @@ int THost::ReportProfile(int status) {
     }
     const std::string json =
         ProfileJson(*_profile.source, *_profile.program, profiler->Counts(), _profile.steps);
-    FILE* file = std::fopen(_options.profileFile.c_str(), "wb");
+    FILE* file = OpenForWriting(_options.profileFile);
     bool written = file != nullptr;
     const int error = written ? 0 : errno;
     if (written) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ bool IsBareName(const std::string& name);
 // name is bare; "-" is a descriptor of its own for standard input. -1 with
 // errno telling why not; a directory is EISDIR.
 int OpenForReading(const std::string& directory, const std::string& name);
+// `name` (UTF-8) created or emptied for writing bytes; null with errno
+// telling why not.
+FILE* OpenForWriting(const std::string& name);
 // The size of a regular file, else 0 (a pipe, a device: unknown).
 size_t RegularFileSize(int fd);
 void CloseFile(int fd);

@@ -109,6 +109,8 @@ int OpenForReading(const std::string& directory, const std::string& name) {
     return -1;
 }
 
+FILE* OpenForWriting(const std::string& name) { return std::fopen(name.c_str(), "wb"); }
+
 size_t RegularFileSize(int fd) {
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;

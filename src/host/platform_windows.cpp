@@ -188,7 +188,8 @@ size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
             wchar_t wide[4096];
             DWORD got = 0;
             if (::ReadConsoleW(handle, wide, 4096, &got, nullptr) == 0) {
-                _error = EIO;
+                // Cut short by a Ctrl-C: no failure, and nothing read.
+                if (::GetLastError() != ERROR_OPERATION_ABORTED) _error = EIO;
                 return 0;
             }
             if (got == 0) return 0;
@@ -234,6 +235,8 @@ int OpenForReading(const std::string& directory, const std::string& name) {
     }
     return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
+
+FILE* OpenForWriting(const std::string& name) { return ::_wfopen(Widen(name).c_str(), L"wb"); }
 
 size_t RegularFileSize(int fd) {
     struct _stat64 info;

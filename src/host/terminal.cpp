@@ -46,14 +46,13 @@ public:
             uint8_t chunk[4096];
             const bool readable = WaitReadable(0);
             const size_t n = readable ? _in.Read(chunk, sizeof chunk) : 0;
-            if (!readable) {
-                if (TakeInterrupt()) {
-                    if (_promptFd >= 0) WriteAll(_promptFd, "\n");
-                    line.clear();
-                    return TLineRead::Interrupted;
-                }
-                continue;
+            // A wait that a Ctrl-C ended, or a console read it cut short.
+            if (n == 0 && TakeInterrupt()) {
+                if (_promptFd >= 0) WriteAll(_promptFd, "\n");
+                line.clear();
+                return TLineRead::Interrupted;
             }
+            if (!readable) continue;
             if (n == 0) {
                 _ended = true;
                 // A last line without its line end is still a line.
