@@ -32,5 +32,7 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${duostack_cross_include} -Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # A wine prefix of the build's own, so a clean build starts a clean wine.
+# Through env(1), which becomes wine: under `cmake -E env` about one start
+# in a thousand ended at once, with no output.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all /usr/bin/wine)
+  /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all /usr/bin/wine)
