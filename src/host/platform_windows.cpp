@@ -185,14 +185,25 @@ size_t TFdSource::Read(uint8_t* buffer, size_t capacity) {
         // input, as Ctrl-D does there. A Ctrl-C ends the read with nothing
         // (the caller asks TakeInterrupt).
         while (_pending.empty()) {
-            wchar_t wide[4096];
+            wchar_t wide[4097];
             DWORD got = 0;
-            if (::ReadConsoleW(handle, wide, 4096, &got, nullptr) == 0) {
-                // Cut short by a Ctrl-C: no failure, and nothing read.
-                if (::GetLastError() != ERROR_OPERATION_ABORTED) _error = EIO;
+            const BOOL ok = ::ReadConsoleW(handle, wide, 4096, &got, nullptr);
+            const DWORD error = ok != 0 ? ERROR_SUCCESS : ::GetLastError();
+            if (ok == 0 || got == 0) {
+                // The control handler runs on a thread of its own, maybe
+                // only after the read it cut short has returned.
+                if (gWake != nullptr) ::WaitForSingleObject(gWake, 100);
+                if (gInterrupted) return 0;
+                if (error == ERROR_OPERATION_ABORTED) continue;
+                if (ok == 0) _error = EIO;
                 return 0;
             }
-            if (got == 0) return 0;
+            // A pair of surrogates is never split between two conversions.
+            DWORD more = 0;
+            if (got == 4096 && wide[4095] >= 0xD800 && wide[4095] < 0xDC00 &&
+                ::ReadConsoleW(handle, wide + 4096, 1, &more, nullptr) != 0) {
+                got += more;
+            }
             if (wide[0] == 0x1A) return 0;
             _pending = Narrow(wide, got);
             for (size_t at; (at = _pending.find("\r\n")) != std::string::npos;) _pending.erase(at, 1);
