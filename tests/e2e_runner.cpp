@@ -155,10 +155,38 @@ std::string Visible(const std::string& bytes) {
     return out.str();
 }
 
+// A name as the file system takes it: UTF-8 (Windows would otherwise read
+// it in its code page).
+fs::path Utf8Path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+#ifdef _WIN32
+bool IsUtf8(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const size_t length = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
+                              : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+        if (length == 0 || i + length > bytes.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+#endif
+
 class CaseTest : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(CaseTest, MatchesExpectedBytes) {
     const TCase c = ReadCase(GetParam());
+#ifdef _WIN32
+    // Windows runs no script by its "#!" line, and its names are Unicode:
+    // bytes that are no UTF-8 cannot name a file or make an argument there.
+    if (c.Has("exec")) GTEST_SKIP() << "a script: Windows does not read its \"#!\" line";
+    if (!IsUtf8(c.Get("program-name")) || !IsUtf8(c.Get("args"))) {
+        GTEST_SKIP() << "a name that is no UTF-8";
+    }
+#endif
     const fs::path dir = fs::temp_directory_path() /
                          ("duostack-e2e-" + std::to_string(getpid()) + "-" + CaseName(c.file));
     fs::remove_all(dir);
@@ -172,8 +200,8 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
         program.assign(std::istreambuf_iterator<char>(in), {});
     }
     if (c.Has("program") || c.Has("program-file")) {
-        fs::create_directories((dir / name).parent_path());
-        std::ofstream(dir / name, std::ios::binary) << program;
+        fs::create_directories((dir / Utf8Path(name)).parent_path());
+        std::ofstream(dir / Utf8Path(name), std::ios::binary) << program;
     }
 
     const bool script = c.Has("exec");

@@ -43,6 +43,15 @@ constexpr bool kSanitized = false;
 // an address-space limit bounds.
 constexpr bool kEmulated = DUOSTACK_EMULATED != 0;
 
+// What needs a POSIX shell (its redirections and ulimit), /dev or /proc
+// is left out on Windows.
+#ifdef _WIN32
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
+constexpr const char* kPosixOnly = "needs a POSIX shell, /dev or /proc";
+
 const std::string kHeader = "Executing prog.txt\r\r\n\r\r\n";
 const std::string kReadError = "Error reading from stream";
 const std::string kWriteError = "Error writing to stream";
@@ -183,6 +192,9 @@ TEST_F(HostileTest, SourceOfOneMegabyteLine) {
 }
 
 TEST_F(HostileTest, UnreadableSourceCannotBeLoaded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits to take away";
+#else
     if (geteuid() == 0) {
         GTEST_SKIP() << "runs as root, and root reads a file whatever its permissions";
     }
@@ -190,9 +202,11 @@ TEST_F(HostileTest, UnreadableSourceCannotBeLoaded) {
     fs::permissions(_dir / "locked.txt", fs::perms::none);
     ExpectOutcome(Run({"locked.txt"}), "Could not load locked.txt\r\r\n>", "", 1);
     ExpectOutcome(Run({"-p", "locked.txt"}), "", "duostack: locked.txt: Permission denied\n", 1);
+#endif
 }
 
 TEST_F(HostileTest, SourcesThatFailOrNeverEnd) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     const struct {
         std::string name;
         std::string out;
@@ -286,6 +300,7 @@ TEST_F(HostileTest, TenMegabyteInputLines) {
 }
 
 TEST_F(HostileTest, InputThatCannotBeRead) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     {
         SCOPED_TRACE("standard input closed");
         TProcessOptions options;
@@ -328,6 +343,7 @@ TEST_F(HostileTest, OutputClosedEarly) {
 }
 
 TEST_F(HostileTest, OutputThatRefusesWrites) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     {
         SCOPED_TRACE("a device that is always full");
         WriteFile("prog.txt", "\"x\"");
@@ -405,6 +421,7 @@ bool HasAdapter() {
 // Bytes that never make a message end the session at once with a reason,
 // whatever memory the adapter has; a length too large is said to be so.
 TEST_F(HostileTest, AdapterInputThatNeverMakesAMessage) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
     const std::string tooLong = "duostack: --dap: a message header longer than 8192 bytes\n";
     {
@@ -469,6 +486,7 @@ TEST_F(HostileTest, AdapterGoesOnAfterABrokenMessage) {
 // A launch that names the adapter's own input as the program is refused,
 // and the session goes on to its disconnect.
 TEST_F(HostileTest, AdapterRefusesItsOwnInputAsTheProgram) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     if (!HasAdapter()) GTEST_SKIP() << "this build has no debug adapter";
     for (const char* path : {"/dev/stdin", "/proc/self/fd/0"}) {
         SCOPED_TRACE(path);
@@ -528,6 +546,7 @@ TEST_F(HostileTest, ErrorStopsKeepEarlierOutputWhole) {
 // limit here) is the out-of-memory stop, after the output so far. The
 // sanitizers reserve far more address space than any such limit allows.
 TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot run under AddressSanitizer";
     if (kEmulated) GTEST_SKIP() << "an address-space limit bounds the emulator, not the binary";
     const std::string limit = "ulimit -v 60000 &&";
@@ -578,6 +597,7 @@ TEST_F(HostileTest, OutOfMemoryStopsKeepEarlierOutput) {
 // is room enough to run it. The sweep goes from below the loader's need to
 // well above the program's, in every front end that starts the same way.
 TEST_F(HostileTest, NoAbortAtAnyAddressSpaceLimit) {
+    if (!kPosix) GTEST_SKIP() << kPosixOnly;
     if (kSanitized) GTEST_SKIP() << "an address-space limit cannot run under AddressSanitizer";
     if (kEmulated) GTEST_SKIP() << "an address-space limit bounds the emulator, not the binary";
     struct TCase {

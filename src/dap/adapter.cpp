@@ -1,8 +1,5 @@
 #include "dap/adapter.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -41,33 +38,23 @@ constexpr int64_t kLineTime = 2000;
 // A macro body longer than this is shown cut, with "…".
 constexpr size_t kMaxBodyShown = 1000;
 
-// Half the physical memory, as the command line takes: a runaway program
-// meets "out of memory" before the system's OOM killer meets it.
-size_t MemoryLimit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
-}
-
 // A path the client gave, made absolute so that the frames name the file
 // the same way wherever the client resolves them; an absolute one as given.
 std::string AbsolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
+    // Through char8_t: a plain string would be taken in the system's code
+    // page on Windows, and the name is UTF-8.
+    const std::u8string text(path.begin(), path.end());
+    const std::filesystem::path given(text);
+    if (path.empty() || given.is_absolute()) return path;
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
-
-// Whether two paths name one file (the client may spell it differently).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+    if (error) return path;
+    const std::u8string out = absolute.lexically_normal().u8string();
+    return std::string(out.begin(), out.end());
 }
 
 std::string BaseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -505,9 +492,9 @@ void TAdapter::Launch(const json& request) {
     const std::optional<uint64_t> maxSteps = PositiveCount(arguments, "maxSteps");
     if (maxSteps && *maxSteps == 0) return Fail(request, "'maxSteps' must be a positive number");
 
-    const size_t memoryLimit = MemoryLimit();
+    const size_t memoryLimit = DefaultMemoryLimit();
     TSourceText source;
-    const TOpened opened = ReadSourceFile(AbsolutePath(*program), -1, source, memoryLimit / 32);
+    const TOpened opened = ReadSourceFile(AbsolutePath(*program), "", source, memoryLimit / 32);
     if (opened.result != TOpenResult::Ok) {
         // The command line's words, with why after them: an editor shows
         // one message, not the console's line and its reason apart.
@@ -517,7 +504,7 @@ void TAdapter::Launch(const json& request) {
     std::string inputBytes = input.value_or("");
     if (inputFile) {
         TSourceText text;
-        const TOpened read = ReadSourceFile(AbsolutePath(*inputFile), -1, text, memoryLimit / 8);
+        const TOpened read = ReadSourceFile(AbsolutePath(*inputFile), "", text, memoryLimit / 8);
         if (read.result != TOpenResult::Ok) {
             return Fail(request,
                         "Could not read the input file " + text.name + ": " + OpenFailureReason(read));

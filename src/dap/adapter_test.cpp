@@ -875,10 +875,12 @@ TEST_F(AdapterTest, LaunchFailures) {
     const std::pair<json, std::string> cases[] = {
         {json::object(), "launch needs a 'program' to run"},
         {{{"program", "-"}}, "the program cannot be read from standard input"},
+#ifndef _WIN32
         // Standard input by another name: reading it would take the requests.
         {{{"program", "/dev/stdin"}}, "the program cannot be read from standard input"},
         {{{"program", "/proc/self/fd/0"}}, "the program cannot be read from standard input"},
         {{{"program", path}, {"inputFile", "/dev/stdin"}}, "the input file cannot be standard input"},
+#endif
         {{{"program", (_dir / "missing.ds").string()}},
          "Could not load " + (_dir / "missing.ds").string() + ": No such file or directory"},
         {{{"program", path}, {"input", ""}, {"inputFile", path}}, "give 'input' or 'inputFile', not both"},

@@ -1,6 +1,3 @@
-#include <errno.h>
-#include <poll.h>
-
 #include <cstdint>
 #include <string>
 
@@ -33,10 +30,7 @@ int DapMain() {
     for (;;) {
         // While the program runs, requests are only looked for between two
         // slices; otherwise the adapter waits for the next one.
-        pollfd ready{0, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, adapter.Running() ? 0 : -1);
-        if (polled < 0 && errno != EINTR) return 1;
-        if (polled > 0) {
+        if (adapter.Running() ? ReadableNow(0) : WaitReadable(0)) {
             const size_t n = in.Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
             // The client closed its end: the session is over.
             if (n == 0) return in.Failed() ? 1 : 0;

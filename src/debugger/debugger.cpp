@@ -1,7 +1,5 @@
 #include "debugger/debugger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -756,7 +754,7 @@ int DebuggerMain(const TCliOptions& options, const char* argv0) {
     debuggerOptions.maxSteps = options.maxSteps;
     debuggerOptions.memoryLimit = memoryLimit;
     debuggerOptions.maxLineLength = LineLimit(memoryLimit);
-    debuggerOptions.separateLines = isatty(1) == 1 && isatty(2) == 1;
+    debuggerOptions.separateLines = IsTerminal(1) && IsTerminal(2);
     TDebugger debugger(std::move(source), *input, programOut, err, debuggerOptions);
     debugger.Loop();
     return 0;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -575,6 +579,20 @@ TEST(NativeTest, NoMappingIsWritableAndExecutable) {
         int looks = 0, whileCodeRan = 0;
         std::vector<std::string> writableAndExecutable;
         void Look() {
+#ifdef _WIN32
+            // The whole address space, region by region.
+            ++looks;
+            MEMORY_BASIC_INFORMATION info;
+            for (const char* at = nullptr;
+                 ::VirtualQuery(at, &info, sizeof info) == sizeof info;
+                 at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+                const DWORD p = info.Protect & 0xFF;
+                if (info.State == MEM_COMMIT &&
+                    (p == PAGE_EXECUTE_READWRITE || p == PAGE_EXECUTE_WRITECOPY)) {
+                    writableAndExecutable.push_back(std::to_string(reinterpret_cast<uintptr_t>(at)));
+                }
+            }
+#else
             std::ifstream maps("/proc/self/maps");
             ASSERT_TRUE(maps) << "no /proc/self/maps";
             ++looks;
@@ -584,6 +602,7 @@ TEST(NativeTest, NoMappingIsWritableAndExecutable) {
                 const std::string perms = line.substr(space + 1, 4);
                 if (perms[1] == 'w' && perms[2] == 'x') writableAndExecutable.push_back(line);
             }
+#endif
         }
         bool Write(const uint8_t*, size_t) override {
             if (run != nullptr && run->NativeCodeBytes() > 0) ++whileCodeRan;

@@ -2,14 +2,12 @@
 // into a staging buffer, then copied into code memory: chunks mapped
 // twice, written through one mapping and run through the other, under the
 // code cap.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "engine/backend.h"
+#include "engine/native_code_pages.h"
 #include "engine/native_region.h"
 #include "engine/native_x64_lowering.h"
 
@@ -60,10 +58,7 @@ private:
 };
 
 void TX64Backend::DropAll() {
-    for (const TChunk& chunk : _chunks) {
-        munmap(chunk.run, chunk.size);
-        if (chunk.write != chunk.run) munmap(chunk.write, chunk.size);
-    }
+    for (const TChunk& chunk : _chunks) UnmapCode(chunk.run, chunk.write, chunk.size);
     _chunks.clear();
     _chunkUsed = 0;
     _used = 0;
@@ -72,28 +67,9 @@ void TX64Backend::DropAll() {
 TLowered::TKind TX64Backend::Place(size_t size, uint8_t*& at, uint8_t*& write) {
     if (_chunks.empty() || kChunkSize - _chunkUsed < size) {
         if (_used + kChunkSize > _cap) return TLowered::Full;
+        // Written through one mapping, run through the other.
         TChunk chunk{nullptr, nullptr, kChunkSize};
-        // Two mappings of one memory file: written through one, run through
-        // the other.
-        const int fd = memfd_create("duostack-code", MFD_CLOEXEC);
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kChunkSize)) == 0) {
-            void* run = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-            void* written = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (run != MAP_FAILED && written != MAP_FAILED) {
-                chunk.run = static_cast<uint8_t*>(run);
-                chunk.write = static_cast<uint8_t*>(written);
-            } else {
-                if (run != MAP_FAILED) munmap(run, kChunkSize);
-                if (written != MAP_FAILED) munmap(written, kChunkSize);
-            }
-        }
-        if (fd >= 0) close(fd);
-        if (chunk.run == nullptr) {
-            void* base = mmap(nullptr, kChunkSize, PROT_READ | PROT_EXEC,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED) return TLowered::Fails;
-            chunk.run = chunk.write = static_cast<uint8_t*>(base);
-        }
+        if (!MapCode(kChunkSize, chunk.run, chunk.write)) return TLowered::Fails;
         _chunks.push_back(chunk);
         _chunkUsed = 0;
         _used += kChunkSize;
@@ -126,14 +102,8 @@ TLowered TX64Backend::Lower(const TRegion& region, bool plainLineFeeds) {
         return {placed};
     }
     if (write == at) {
-        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size + page - 1) & ~(page - 1);
-        void* pages = reinterpret_cast<void*>(from);
-        if (mprotect(pages, to - from, PROT_READ | PROT_WRITE) != 0) return {};
-        std::memcpy(at, _staging.get(), size);
         // A system that refuses executable pages gets no machine code.
-        if (mprotect(pages, to - from, PROT_READ | PROT_EXEC) != 0) return {};
+        if (!CopyIntoSingleMapping(at, _staging.get(), size)) return {};
     } else {
         std::memcpy(write, _staging.get(), size);
     }

@@ -179,11 +179,11 @@ void TCommandLowering::BottomToTopByCount(int cur) {
         SaveRegisters(saved);
         push(rcx);
         push(rcx);
-        mov(rdi, r15);
-        mov(esi, cur);
-        mov(edx, 1);
+        mov(kArgument[0], r15);
+        mov(kArgument[1].cvt32(), cur);
+        mov(kArgument[2].cvt32(), 1);
         mov(rax, reinterpret_cast<uint64_t>(&ReserveCell));
-        call(rax);
+        CallOut(*this, rax);
         pop(rcx);
         pop(rcx);
         RestoreRegisters(saved);

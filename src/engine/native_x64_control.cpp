@@ -11,8 +11,10 @@ void TRegionLowering::Emit() {
     L(_start);
     // Prologue: the state into registers.
     push(rbx), push(rbp), push(r12), push(r13), push(r14), push(r15);
+    if (kEntrySavesRdiRsi) push(rdi), push(rsi);
+    // Calls out find the stack aligned to 16 bytes.
     sub(rsp, 8);
-    mov(r15, rdi);
+    mov(r15, kArgument[0]);
     for (int i = 0; i < 2; ++i) {
         mov(Top(i), ptr[r15 + StackField(offsetof(TNativeState, top), i)]);
         mov(Bottom(i), ptr[r15 + StackField(offsetof(TNativeState, bottom), i)]);
@@ -30,6 +32,7 @@ void TRegionLowering::Emit() {
     EmitExits(epilogue);
     L(epilogue);
     add(rsp, 8);
+    if (kEntrySavesRdiRsi) pop(rsi), pop(rdi);
     pop(r15), pop(r14), pop(r13), pop(r12), pop(rbp), pop(rbx);
     ret();
     // A jump to a label never bound would fall through to whatever

@@ -49,11 +49,11 @@ void TExitLowering::ExitStub(TExit& e, Label& epilogue) {
     mov(ptr[r15 + offsetof(TNativeState, steps)], rax);
     const std::vector<TDependency>& made = _region.tables[static_cast<size_t>(e.table)];
     if (!made.empty()) {
-        mov(rdi, r15);
-        mov(rsi, reinterpret_cast<uint64_t>(made.data()));
-        mov(rdx, made.size());
+        mov(kArgument[0], r15);
+        mov(kArgument[1], reinterpret_cast<uint64_t>(made.data()));
+        mov(kArgument[2], made.size());
         mov(rax, reinterpret_cast<uint64_t>(&ApplyDefinitions));
-        call(rax);
+        CallOut(*this, rax);
     }
     // The frames of the bodies inlined around the exit.
     const std::vector<const TContext*> chain = InlineChain(e.context);

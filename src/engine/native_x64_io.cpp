@@ -66,10 +66,10 @@ void TIoLowering::LowerWrite(const TItem& item, bool number) {
     _outOfLine.push_back([this, slow, done, saved, number, &failed]() mutable {
         L(slow);
         SaveRegisters(saved);
-        mov(esi, eax);
-        mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
+        mov(kArgument[1].cvt32(), eax);
+        mov(kArgument[0], ptr[r15 + offsetof(TNativeState, console)]);
         mov(rax, reinterpret_cast<uint64_t>(number ? &WriteNumber : &WriteCharacter));
-        call(rax);
+        CallOut(*this, rax);
         RestoreRegisters(saved);
         test(eax, eax);
         jnz(failed.label, T_NEAR);
@@ -178,11 +178,11 @@ void TIoLowering::QuoteItem(const TItem& item) {
     _outOfLine.push_back([this, slow, done, saved, bytes, size, &failed]() mutable {
         L(slow);
         SaveRegisters(saved);
-        mov(rdi, ptr[r15 + offsetof(TNativeState, console)]);
-        mov(rsi, reinterpret_cast<uint64_t>(bytes));
-        mov(rdx, size);
+        mov(kArgument[0], ptr[r15 + offsetof(TNativeState, console)]);
+        mov(kArgument[1], reinterpret_cast<uint64_t>(bytes));
+        mov(kArgument[2], size);
         mov(rax, reinterpret_cast<uint64_t>(&WriteText));
-        call(rax);
+        CallOut(*this, rax);
         RestoreRegisters(saved);
         test(eax, eax);
         jnz(failed.label, T_NEAR);
@@ -194,10 +194,10 @@ void TIoLowering::ReadItem(const TItem& item) {
     TExit& waits = AddExit(TExitKind::Unhandled, item.context, item.pos);
     const std::vector<int> saved = CellRegistersInUse();
     SaveRegisters(saved);
-    mov(rdi, r15);
-    mov(esi, item.op == TOp::ReadNumber ? 1 : 0);
+    mov(kArgument[0], r15);
+    mov(kArgument[1].cvt32(), item.op == TOp::ReadNumber ? 1 : 0);
     mov(rax, reinterpret_cast<uint64_t>(&ReadLine));
-    call(rax);
+    CallOut(*this, rax);
     RestoreRegisters(saved);
     test(rax, rax);
     Label got;

@@ -34,6 +34,7 @@
 #include "engine/commands.h"
 #include "engine/native.h"
 #include "engine/native_region.h"
+#include "engine/native_x64_abi.h"
 #include "engine/native_x64_model.h"
 
 namespace duostack::x64 {

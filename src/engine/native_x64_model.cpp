@@ -341,11 +341,11 @@ void TCheckPointLowering::EnsureRoom(int i, bool atTop, int removed) {
         mov(ptr[r15 + StackField(offsetof(TNativeState, top), i)], rax);
         mov(ptr[r15 + StackField(offsetof(TNativeState, bottom), i)], Bottom(i));
         SaveRegisters(saved);
-        mov(rdi, r15);
-        mov(esi, i);
-        mov(edx, atTop ? 1 : 0);
+        mov(kArgument[0], r15);
+        mov(kArgument[1].cvt32(), i);
+        mov(kArgument[2].cvt32(), atTop ? 1 : 0);
         mov(rax, reinterpret_cast<uint64_t>(&ReserveCell));
-        call(rax);
+        CallOut(*this, rax);
         RestoreRegisters(saved);
         mov(Top(i), ptr[r15 + StackField(offsetof(TNativeState, top), i)]);
         if (end != 0) sub(Top(i), end * 2);

@@ -167,7 +167,7 @@ int THost::Run(const char* argv0) {
     const int loaded = Load(argv0, source, *program);
     if (loaded != kExitOk) return loaded;
     if (_options.profile && !_options.profileFile.empty()) {
-        _profile.file.reset(std::fopen(_options.profileFile.c_str(), "wb"));
+        _profile.file.reset(OpenForWriting(_options.profileFile));
         if (!_profile.file) {
             ProfileWriteFailed(errno);
             return kExitFailure;

@@ -1,11 +1,7 @@
 #include "host/loader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -17,26 +13,6 @@ namespace duostack {
 
 namespace {
 
-// A descriptor to read from, or -1 with errno telling why not.
-int OpenRegularFile(int dirFd, const std::string& name) {
-    const int fd = name == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
-                               : ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat info;
-    const int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-    if (error == 0) return fd;
-    ::close(fd);
-    errno = error;
-    return -1;
-}
-
-// The size of a regular file, else 0 (a pipe, a device: unknown).
-size_t RegularSize(int fd) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;
-    return static_cast<size_t>(info.st_size);
-}
-
 // Where the size of a source cannot be told, reading starts with this much
 // room and doubles it.
 constexpr size_t kFirstRoom = 64 * 1024;
@@ -44,7 +20,7 @@ constexpr size_t kFirstRoom = 64 * 1024;
 // Closes the file however reading it ends, a bad_alloc included.
 struct TFileCloser {
     int fd;
-    ~TFileCloser() { ::close(fd); }
+    ~TFileCloser() { CloseFile(fd); }
 };
 
 }  // namespace
@@ -123,21 +99,21 @@ size_t ScriptLineLength(std::string_view raw) {
     return end == std::string_view::npos ? raw.size() : end + 1;
 }
 
-TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
+TOpened ReadSourceFile(const std::string& name, const std::string& besideDir, TSourceText& text,
                        size_t maxBytes) {
     text.name = name;
     int fd = -1;
-    if (name.find('/') == std::string::npos && name != "-" && besideDirFd >= 0) {
-        fd = OpenRegularFile(besideDirFd, name);
+    if (IsBareName(name) && name != "-" && !besideDir.empty()) {
+        fd = OpenForReading(besideDir, name);
     }
-    if (fd < 0) fd = OpenRegularFile(AT_FDCWD, name);
+    if (fd < 0) fd = OpenForReading(std::string(), name);
     if (fd < 0) return {TOpenResult::NotFound, errno};
     const TFileCloser closer{fd};
     TFdSource source(fd);
     // Room for one byte more than a regular file holds, so its end is read
     // without growing: the whole file lands where it stays, copied once.
     const size_t ceiling = maxBytes != 0 ? maxBytes + 1 : SIZE_MAX;
-    const size_t size = RegularSize(fd);
+    const size_t size = RegularFileSize(fd);
     std::string& raw = text.raw;
     raw.clear();
     raw.resize(std::min(size != 0 && size < SIZE_MAX ? size + 1 : kFirstRoom, ceiling));
@@ -171,13 +147,9 @@ TOpened ReadProgram(const TCliOptions& options, const char* argv0, size_t memory
         return TOpenResult::Ok;
     }
     // A bare name is looked up beside the executable first, then in the
-    // working directory; a name with a "/" only where it points.
-    const std::string exeDir = ExecutableDirectory(argv0);
-    const int besideDir =
-        exeDir.empty() ? -1 : ::open(exeDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const TOpened opened =
-        ReadSourceFile(options.source, besideDir, source, SourceLimit(memoryLimit));
-    if (besideDir >= 0) ::close(besideDir);
+    // working directory; a name with a directory in it only where it points.
+    const TOpened opened = ReadSourceFile(options.source, ExecutableDirectory(argv0), source,
+                                          SourceLimit(memoryLimit));
     if (opened.result == TOpenResult::Ok) source.codeFrom = ScriptLineLength(source.raw);
     return opened;
 }

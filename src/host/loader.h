@@ -57,13 +57,13 @@ struct TOpened {
 };
 
 // Opens `name` and reads it whole into `text.raw`. "-" is standard input,
-// read to its end. A name holding a "/" is taken as given: absolute, or
-// relative to the working directory. A bare name is looked up in
-// `besideDirFd` (the executable's directory; -1 for none) first, then in
-// the working directory. Directories do not count (EISDIR). A source of
+// read to its end. A name holding a directory (IsBareName) is taken as
+// given: absolute, or relative to the working directory. A bare name is
+// looked up in `besideDir` (the executable's directory; "" for none) first,
+// then in the working directory. Directories do not count (EISDIR). A source of
 // more than `maxBytes` bytes (0: no limit) is TooLarge: a device or pipe may
 // never end. Memory running out first throws std::bad_alloc.
-TOpened ReadSourceFile(const std::string& name, int besideDirFd, TSourceText& text,
+TOpened ReadSourceFile(const std::string& name, const std::string& besideDir, TSourceText& text,
                        size_t maxBytes = 0);
 
 // Why a source could not be opened, in a few words: "too large", or the

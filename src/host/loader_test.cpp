@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,29 +99,27 @@ TEST(SourceTextTest, PlacesBackToPositionsAndLines) {
 class ReadSourceFileLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        _root = fs::path(::testing::TempDir()) / ("duostack-lookup-" + std::to_string(::getpid()));
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        _root = fs::path(::testing::TempDir()) / ("duostack-lookup-" + test);
         fs::remove_all(_root);
         fs::create_directories(_root / "start" / "sub");
         fs::create_directories(_root / "beside" / "sub");
-        _saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(_saved, 0);
-        ASSERT_EQ(::chdir((_root / "start").c_str()), 0);
-        _beside = ::open((_root / "beside").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(_beside, 0);
+        _saved = fs::current_path();
+        fs::current_path(_root / "start");
+        _beside = Utf8((_root / "beside").u8string());
     }
     void TearDown() override {
-        EXPECT_EQ(::fchdir(_saved), 0);
-        ::close(_saved);
-        ::close(_beside);
+        fs::current_path(_saved);
         fs::remove_all(_root);
     }
     void Write(const fs::path& relative, const std::string& bytes) {
         std::ofstream(_root / relative, std::ios::binary) << bytes;
     }
+    static std::string Utf8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
 
     fs::path _root;
-    int _saved = -1;
-    int _beside = -1;
+    fs::path _saved;
+    std::string _beside;
 };
 
 TEST_F(ReadSourceFileLookupTest, BareNamesBesideTheExecutableFirstOthersAsGiven) {
@@ -135,20 +130,26 @@ TEST_F(ReadSourceFileLookupTest, BareNamesBesideTheExecutableFirstOthersAsGiven)
     Write("beside/sub/q.txt", "beside");
     const struct {
         std::string name;
-        int besideFd;
+        std::string beside;
         std::string from;
     } cases[] = {
         {"p.txt", _beside, "beside"},
         {"only-start.txt", _beside, "start"},
-        {"p.txt", -1, "start"},
+        {"p.txt", "", "start"},
         // A "/" in the name: where it points, never beside the executable.
         {"./p.txt", _beside, "start"},
         {"sub/q.txt", _beside, "start"},
-        {(_root / "beside" / "p.txt").string(), _beside, "beside"},
+        {Utf8((_root / "beside" / "p.txt").u8string()), _beside, "beside"},
+#ifdef _WIN32
+        // So is a "\\" or a drive letter there.
+        {".\\p.txt", _beside, "start"},
+        {"sub\\q.txt", _beside, "start"},
+        {Utf8(_root.u8string()).substr(0, 2) + "p.txt", _beside, "start"},
+#endif
     };
     for (const auto& c : cases) {
         TSourceText text;
-        const TOpened opened = ReadSourceFile(c.name, c.besideFd, text);
+        const TOpened opened = ReadSourceFile(c.name, c.beside, text);
         EXPECT_EQ(opened.result, TOpenResult::Ok) << c.name;
         EXPECT_EQ(text.raw, c.from) << c.name;
         EXPECT_EQ(text.name, c.name);
@@ -174,11 +175,29 @@ TEST_F(ReadSourceFileLookupTest, FailuresTellWhy) {
         EXPECT_EQ(opened.result, TOpenResult::NotFound) << name;
         EXPECT_EQ(opened.error, error) << name << ": " << std::strerror(opened.error);
     }
+#ifndef _WIN32
     // Opens, but no read succeeds.
     TSourceText text;
-    const TOpened opened = ReadSourceFile("/proc/self/mem", -1, text);
+    const TOpened opened = ReadSourceFile("/proc/self/mem", "", text);
     EXPECT_EQ(opened.result, TOpenResult::ReadFailed);
     EXPECT_EQ(opened.error, EIO);
+#endif
+}
+
+// A name is UTF-8 whatever the system's own code page.
+TEST_F(ReadSourceFileLookupTest, NamesAreUtf8) {
+    const std::u8string name = u8"\u00e9t\u00e9 \u65e5\u672c.txt";
+    std::ofstream(_root / "start" / fs::path(name), std::ios::binary) << "summer";
+    std::ofstream(_root / "beside" / fs::path(name), std::ios::binary) << "beside";
+    for (const std::string& given :
+         {Utf8(name), Utf8((_root / "start" / fs::path(name)).u8string())}) {
+        TSourceText text;
+        EXPECT_EQ(ReadSourceFile(given, "", text).result, TOpenResult::Ok) << given;
+        EXPECT_EQ(text.raw, "summer") << given;
+    }
+    TSourceText text;
+    EXPECT_EQ(ReadSourceFile(Utf8(name), _beside, text).result, TOpenResult::Ok);
+    EXPECT_EQ(text.raw, "beside");
 }
 
 // A source is read whole before it is loaded, so one that never ends (a
@@ -192,13 +211,19 @@ TEST(ReadSourceFileTest, SourcesPastTheCeilingAreTooLarge) {
         size_t maxBytes;
         TOpenResult expected;
     } cases[] = {
-        {path, 0, TOpenResult::Ok},           {path, 100000, TOpenResult::Ok},
-        {path, 99999, TOpenResult::TooLarge}, {"/dev/zero", 1 << 20, TOpenResult::TooLarge},
+        {path, 0, TOpenResult::Ok},
+        {path, 100000, TOpenResult::Ok},
+        {path, 99999, TOpenResult::TooLarge},
+#ifdef _WIN32
+        {"NUL", 1, TOpenResult::Ok},
+#else
+        {"/dev/zero", 1 << 20, TOpenResult::TooLarge},
         {"/dev/null", 1, TOpenResult::Ok},
+#endif
     };
     for (const auto& c : cases) {
         TSourceText text;
-        EXPECT_EQ(ReadSourceFile(c.name, -1, text, c.maxBytes).result, c.expected)
+        EXPECT_EQ(ReadSourceFile(c.name, "", text, c.maxBytes).result, c.expected)
             << c.name << " " << c.maxBytes;
         if (c.expected == TOpenResult::TooLarge) {
             EXPECT_TRUE(text.raw.empty());

@@ -1,75 +1,34 @@
 #include "host/terminal.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cwchar>
 #include <vector>
 
+#include "host/platform.h"
+
 #ifdef DUOSTACK_HAVE_LIBEDIT
 #include <histedit.h>
+#include <unistd.h>
 #endif
 
 namespace duostack {
 
 namespace {
 
-volatile sig_atomic_t gInterrupted = 0;
-// The handler also writes a byte here, so a wait for input that began just
-// after the flag was looked at still wakes: a Ctrl-C is never lost in the
-// gap between the two.
-int gWake[2] = {-1, -1};
-
-void OnInterrupt(int) {
-    gInterrupted = 1;
-    if (gWake[1] >= 0) {
-        const int saved = errno;
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(gWake[1], &byte, 1);
-        errno = saved;
-    }
-}
-
-void DrainWake() {
-    if (gWake[0] < 0) return;
-    char bytes[64];
-    while (::read(gWake[0], bytes, sizeof bytes) > 0) {
-    }
-}
-
-// Waits until `fd` can be read: true then, false for a Ctrl-C.
-bool WaitReadable(int fd) {
-    for (;;) {
-        if (gInterrupted != 0) return false;
-        pollfd ready[2] = {{fd, POLLIN, 0}, {gWake[0], POLLIN, 0}};
-        const int n = ::poll(ready, gWake[0] >= 0 ? 2 : 1, -1);
-        if (n < 0 && errno != EINTR) return true;  // let the read report it
-        if (n > 0 && ready[0].revents != 0) return gInterrupted == 0;
-    }
-}
-
 void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    TFdSink sink(fd);
+    sink.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 // Lines from a pipe, a file, or a terminal without libedit.
 class TPlainLineInput final : public TLineInput {
 public:
-    explicit TPlainLineInput(int promptFd) : _promptFd(isatty(promptFd) == 1 ? promptFd : -1) {}
+    explicit TPlainLineInput(int promptFd) : _promptFd(IsTerminal(promptFd) ? promptFd : -1) {}
 
     TLineRead ReadLine(std::string_view prompt, std::string& line, bool) override {
-        if (_promptFd >= 0 && isatty(0) == 1) WriteAll(_promptFd, prompt);
+        if (ShowsPrompts()) WriteAll(_promptFd, prompt);
         line.clear();
         for (;;) {
             for (; _next < _buffer.size(); ++_next) {
@@ -84,28 +43,29 @@ public:
             _buffer.clear();
             _next = 0;
             if (_ended) return line.empty() ? TLineRead::Ended : TLineRead::Line;
-            char chunk[4096];
-            const ssize_t n = WaitReadable(0) ? ::read(0, chunk, sizeof chunk) : -1;
-            if (n < 0 && (errno == EINTR || gInterrupted != 0)) {
-                if (TakeInterrupt()) {
-                    if (_promptFd >= 0) WriteAll(_promptFd, "\n");
-                    line.clear();
-                    return TLineRead::Interrupted;
-                }
-                continue;
+            uint8_t chunk[4096];
+            const bool readable = WaitReadable(0);
+            const size_t n = readable ? _in.Read(chunk, sizeof chunk) : 0;
+            // A wait that a Ctrl-C ended, or a console read it cut short.
+            if (n == 0 && TakeInterrupt()) {
+                if (_promptFd >= 0) WriteAll(_promptFd, "\n");
+                line.clear();
+                return TLineRead::Interrupted;
             }
-            if (n <= 0) {
+            if (!readable) continue;
+            if (n == 0) {
                 _ended = true;
                 // A last line without its line end is still a line.
                 continue;
             }
-            _buffer.assign(chunk, static_cast<size_t>(n));
+            _buffer.assign(reinterpret_cast<const char*>(chunk), n);
         }
     }
-    bool ShowsPrompts() const override { return _promptFd >= 0 && isatty(0) == 1; }
+    bool ShowsPrompts() const override { return _promptFd >= 0 && IsTerminal(0); }
 
 private:
     int _promptFd;
+    TFdSource _in{0};
     std::string _buffer;
     size_t _next = 0;
     bool _ended = false;
@@ -216,7 +176,7 @@ private:
 
 std::unique_ptr<TLineInput> OpenLineInput(const TLineInputOptions& options) {
 #ifdef DUOSTACK_HAVE_LIBEDIT
-    if (isatty(0) == 1 && isatty(options.promptFd) == 1) {
+    if (IsTerminal(0) && IsTerminal(options.promptFd)) {
         return std::make_unique<TEditLineInput>(options.promptFd, options.historyFile);
     }
 #endif
@@ -244,33 +204,14 @@ bool HasLineEditing() {
 }
 
 std::string HomeFile(std::string_view name) {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || *home == 0) return std::string();
-    std::string path = home;
-    if (path.back() != '/') path += '/';
+    std::string path = HomeDirectory();
+    if (path.empty()) return std::string();
+    if (path.back() != '/' && path.back() != '\\') path += '/';
     return path + "." + std::string(name);
 }
 
-TInterruptGuard::TInterruptGuard() {
-    if (gWake[0] < 0 && ::pipe2(gWake, O_NONBLOCK | O_CLOEXEC) != 0) gWake[0] = gWake[1] = -1;
-    DrainWake();
-    gInterrupted = 0;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a read waiting for a line returns, so the prompt can
-    // drop the line.
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-}
+TInterruptGuard::TInterruptGuard() { CatchInterrupts(); }
 
-TInterruptGuard::~TInterruptGuard() { ::signal(SIGINT, SIG_DFL); }
-
-bool TakeInterrupt() {
-    const bool was = gInterrupted != 0;
-    gInterrupted = 0;
-    DrainWake();
-    return was;
-}
+TInterruptGuard::~TInterruptGuard() { ReleaseInterrupts(); }
 
 }  // namespace duostack

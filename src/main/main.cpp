@@ -22,10 +22,11 @@ namespace duostack {
 namespace {
 
 int Enter(int argc, char** argv) {
-    // For every front end: a closed pipe is a failed write, never the end.
-    IgnoreBrokenPipe();
+    // For every front end: bytes as they are on the standard streams, and a
+    // closed pipe is a failed write, never the end.
+    PrepareProcess();
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = CommandLineArguments(argc, argv);
     const TCliParse parse = ParseCommandLine(args);
     if (!parse.Ok()) {
         WriteErrorLine(parse.error + "; see 'duostack --help'");

@@ -1,7 +1,5 @@
 #include "repl/repl.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -242,7 +240,7 @@ bool TRepl::Command(std::string_view line) {
 void TRepl::Load(const std::string& name) {
     TPiece piece;
     // Named as given: absolute, or from the working directory.
-    const TOpened opened = ReadSourceFile(name, -1, piece.source, SourceLimit(_memoryLimit));
+    const TOpened opened = ReadSourceFile(name, "", piece.source, SourceLimit(_memoryLimit));
     if (opened.result != TOpenResult::Ok) {
         _out.Say("cannot load " + name + ": " + OpenFailureReason(opened) + "\n");
         return;
