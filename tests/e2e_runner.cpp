@@ -183,6 +183,9 @@ TEST_P(CaseTest, MatchesExpectedBytes) {
     // Windows runs no script by its "#!" line, and its names are Unicode:
     // bytes that are no UTF-8 cannot name a file or make an argument there.
     if (c.Has("exec")) GTEST_SKIP() << "a script: Windows does not read its \"#!\" line";
+    if (c.Get("args").find("/dev/") != std::string::npos) {
+        GTEST_SKIP() << "a device file Windows does not have";
+    }
     if (!IsUtf8(c.Get("program-name")) || !IsUtf8(c.Get("args"))) {
         GTEST_SKIP() << "a name that is no UTF-8";
     }
