@@ -166,6 +166,9 @@ public:
             Invalidate(machine.MacroSetVersion());
         }
     }
+    // The same, for the macro set alone: the stops stay those the run last
+    // gave (the tiering marks slots between the fast loop's syncs).
+    void SyncMacros(const TMachine& machine) { Sync(machine, _stops, _stopsVersion); }
     // Decodes the block from absolute position `p` on, up to its end or to a
     // slot that is already valid.
     void Decode(const TMachine& machine, int64_t p);

@@ -84,6 +84,7 @@ struct TTrace {
     std::vector<TPause> pauses;
     TRunResult result;
     uint64_t nativeEntries = 0;
+    uint64_t nativeCompiles = 0;
 };
 
 TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
@@ -118,6 +119,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     }
     trace.result = run.Result();
     trace.nativeEntries = run.NativeEntries();
+    trace.nativeCompiles = run.NativeCompiles();
     return trace;
 }
 
@@ -547,24 +549,32 @@ TEST(NativeTest, BreakpointsStopWhereTheReferenceDoes) {
         {"in the hot loop, late", twoLoops, {{17, {TKind::StepsAtLeast, 30000}}}, 0, true},
         {"on the hot loop's opening bracket", twoLoops, {{16, {TKind::TopEquals, 9}}}, 0, true},
         {"in a body the loop calls", called, {{2, {TKind::TopEquals, 7}}}, 0, false},
-        {"set while the loop runs as code", twoLoops, {{17, {TKind::StepsAtLeast, 30000}}}, 2000,
+        {"set while the loop runs as code", twoLoops, {{17, {TKind::StepsAtLeast, 30000}}}, 10000,
          true},
         {"in a called body, set while it runs as code", called, {{2, {TKind::TopEquals, 100}}},
-         3000, true},
+         20000, true},
     };
+    // By back jumps, and by heat as the command line and the page compile.
+    const TSetup ways[] = {{.budget = 1000, .nativeAfter = 3},
+                           {.budget = 1000, .nativeAfter = kNativeByHeat, .sampleSteps = 256}};
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        TSetup setup{.budget = 1000, .nativeAfter = 3};
-        setup.breakpoints = c.breakpoints;
-        setup.breakFrom = c.breakFrom;
-        const bool ran = ExpectSame(c.code, setup);
-        if (c.codeRuns) {
-            EXPECT_TRUE(ran);
+        for (const TSetup& way : ways) {
+            SCOPED_TRACE(std::string(c.what) + (way.nativeAfter == kNativeByHeat ? ", by heat" : ""));
+            TSetup setup = way;
+            setup.breakpoints = c.breakpoints;
+            setup.breakFrom = c.breakFrom;
+            const bool ran = ExpectSame(c.code, setup);
+            const TTrace trace = duostack::Run(c.code, setup, false);
+            if (c.codeRuns) {
+                EXPECT_TRUE(ran);
+                // Code made with breakpoints set stays found: a loop is not
+                // compiled again at every entry.
+                EXPECT_LE(trace.nativeCompiles, 4u);
+            }
+            EXPECT_TRUE(std::any_of(trace.pauses.begin(), trace.pauses.end(), [](const TPause& p) {
+                return p.status == TRunStatus::Breakpoint;
+            })) << "the breakpoint was never met";
         }
-        const TTrace trace = duostack::Run(c.code, setup, false);
-        EXPECT_TRUE(std::any_of(trace.pauses.begin(), trace.pauses.end(), [](const TPause& p) {
-            return p.status == TRunStatus::Breakpoint;
-        })) << "the breakpoint was never met";
     }
 }
 

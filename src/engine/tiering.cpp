@@ -30,7 +30,7 @@ TCodeView CodeOf(const TRunView& r, TMacroId macro) {
 // machine code (or never to have any), decoding it if a change of the macro
 // characters made it stale.
 void Mark(TCompiledForm& form, const TMachine& m, int64_t close, uint8_t flag) {
-    form.Sync(m);
+    form.SyncMacros(m);
     TSlot& slot = form.Slots()[close];
     if (slot.gen != form.Generation()) form.Decode(m, close);
     slot.flags |= flag;
@@ -45,7 +45,11 @@ void LoopsAround(const TCodeView& code, int64_t pos, int64_t reach, TVisit visit
         const uint8_t c = code.At(p);
         if (c == kWhileCloseCharacter || c == kUntilCloseCharacter) {
             const int64_t q = code.Partner(p);
-            if (q >= 0 && q < p) p = q;  // a whole loop before pos
+            if (q < 0 || q >= p) continue;
+            // At pos, the closing bracket is next: the run is inside its loop
+            // (samples of a short round may always land there).
+            if (p == pos) visit(q, p);
+            p = q;  // else a whole loop before pos
             continue;
         }
         if (c == kWhileOpenCharacter || c == kUntilOpenCharacter) {
