@@ -54,6 +54,7 @@ public:
         if (_fd >= 0) ::close(_fd);
     }
     bool Started() const { return _pid > 0; }
+    pid_t Pid() const { return _pid; }
 
     void Type(const std::string& keys) {
         ASSERT_EQ(::write(_fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -133,6 +134,16 @@ private:
     std::string _screen;
     size_t _seen = 0;
 };
+
+// Whether the running process has a file whose name holds `name` mapped.
+bool Maps(pid_t pid, const std::string& name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
 
 class TerminalTest : public ::testing::Test {
 protected:
@@ -223,6 +234,27 @@ TEST_F(TerminalTest, OpenCodeGoesOnAndCtrlDAtARead) {
     ASSERT_TRUE(d.WaitFor("\r\nError reading from stream")) << d.Screen();
     d.Type("quit\r");
     EXPECT_EQ(d.Exit(), 0) << d.Screen();
+}
+
+// libedit is loaded by the prompts that edit lines and by nothing else: a
+// program run at a terminal, even one waiting for a line, goes without it.
+TEST_F(TerminalTest, OnlyThePromptsLoadLibedit) {
+    TTerminal run({"-e", "\"go\"'"}, _home);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("go")) << run.Screen();
+    ASSERT_TRUE(Maps(run.Pid(), "libc.")) << "no maps to read for " << run.Pid();
+    EXPECT_FALSE(Maps(run.Pid(), "libedit")) << "a program's run loaded libedit";
+    run.Type("7\r");
+    EXPECT_EQ(run.Exit(), 0) << run.Screen();
+
+    if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i"}, std::vector<std::string>{"--debug", "-e", "&"}}) {
+        TTerminal prompt(args, _home);
+        ASSERT_TRUE(prompt.Started());
+        ASSERT_TRUE(prompt.WaitForPrompt(args[0] == "-i" ? "ds> " : "(ds) ")) << prompt.Screen();
+        EXPECT_TRUE(Maps(prompt.Pid(), "libedit")) << args[0] << " edits lines without libedit";
+    }
 }
 
 TEST_F(TerminalTest, DebuggerPausesOnCtrlC) {
