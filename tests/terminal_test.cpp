@@ -245,6 +245,11 @@ TEST_F(TerminalTest, OnlyThePromptsLoadLibedit) {
     ASSERT_TRUE(Maps(run.Pid(), "libc.")) << "no maps to read for " << run.Pid();
     EXPECT_FALSE(Maps(run.Pid(), "libedit")) << "a program's run loaded libedit";
     run.Type("7\r");
+    // And at the pause after the run.
+    ASSERT_TRUE(run.WaitFor("Execution complete.")) << run.Screen();
+    ASSERT_TRUE(run.WaitFor(">")) << run.Screen();
+    EXPECT_FALSE(Maps(run.Pid(), "libedit")) << "the pause after a run loaded libedit";
+    run.Type("\r");
     EXPECT_EQ(run.Exit(), 0) << run.Screen();
 
     if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
