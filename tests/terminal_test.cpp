@@ -29,7 +29,9 @@ namespace {
 // duostack on the child side of a pseudo-terminal.
 class TTerminal {
 public:
-    TTerminal(const std::vector<std::string>& args, const fs::path& home) {
+    // `preload`, if given, is preloaded into it.
+    TTerminal(const std::vector<std::string>& args, const fs::path& home,
+              const std::string& preload = "") {
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 100;
@@ -37,6 +39,7 @@ public:
         if (_pid == 0) {
             ::setenv("TERM", "xterm", 1);
             ::setenv("HOME", home.c_str(), 1);
+            if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
             std::vector<std::string> words = BinaryArgs(args);
             words.insert(words.begin(), DUOSTACK_BINARY);
             std::vector<char*> argv;
@@ -135,7 +138,7 @@ private:
     size_t _seen = 0;
 };
 
-// Whether the running process has a file whose name holds `name` mapped.
+// Whether the running process has mapped a file whose path holds `name`.
 bool Maps(pid_t pid, const std::string& name) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
@@ -242,13 +245,13 @@ TEST_F(TerminalTest, OnlyThePromptsLoadLibedit) {
     TTerminal run({"-e", "\"go\"'"}, _home);
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitFor("go")) << run.Screen();
-    ASSERT_TRUE(Maps(run.Pid(), "libc.")) << "no maps to read for " << run.Pid();
-    EXPECT_FALSE(Maps(run.Pid(), "libedit")) << "a program's run loaded libedit";
+    ASSERT_TRUE(Maps(run.Pid(), "/libc.so")) << "no maps to read for " << run.Pid();
+    EXPECT_FALSE(Maps(run.Pid(), "/libedit.so")) << "a program's run loaded libedit";
     run.Type("7\r");
     // And at the pause after the run.
     ASSERT_TRUE(run.WaitFor("Execution complete.")) << run.Screen();
     ASSERT_TRUE(run.WaitFor(">")) << run.Screen();
-    EXPECT_FALSE(Maps(run.Pid(), "libedit")) << "the pause after a run loaded libedit";
+    EXPECT_FALSE(Maps(run.Pid(), "/libedit.so")) << "the pause after a run loaded libedit";
     run.Type("\r");
     EXPECT_EQ(run.Exit(), 0) << run.Screen();
 
@@ -258,9 +261,26 @@ TEST_F(TerminalTest, OnlyThePromptsLoadLibedit) {
         TTerminal prompt(args, _home);
         ASSERT_TRUE(prompt.Started());
         ASSERT_TRUE(prompt.WaitForPrompt(args[0] == "-i" ? "ds> " : "(ds) ")) << prompt.Screen();
-        EXPECT_TRUE(Maps(prompt.Pid(), "libedit")) << args[0] << " edits lines without libedit";
+        EXPECT_TRUE(Maps(prompt.Pid(), "/libedit.so")) << args[0] << " edits lines without libedit";
     }
 }
+
+#ifdef NO_LIBEDIT_PRELOAD
+// Where libedit cannot be opened the prompt still runs lines, read plainly:
+// no cursor keys, but the prompt, the run and the end at Ctrl-D.
+TEST_F(TerminalTest, PromptReadsPlainLinesWithoutLibedit) {
+    TTerminal t({"-i"}, _home, NO_LIBEDIT_PRELOAD);
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    EXPECT_FALSE(Maps(t.Pid(), "/libedit.so"));
+    EXPECT_TRUE(Maps(t.Pid(), "/libno_libedit.so")) << "the preload did not take";
+    t.Type("&iii:\r");
+    ASSERT_TRUE(t.WaitFor("\r\n3\r\ns0 (active): 3\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    t.Type("\x04");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+}
+#endif
 
 TEST_F(TerminalTest, DebuggerPausesOnCtrlC) {
     TTerminal t({"--debug", "-e", "&i[]"}, _home);
