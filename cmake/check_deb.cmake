@@ -1,7 +1,7 @@
 # Unpacks the .deb the package preset made into a scratch root, as dpkg
 # would install it, and checks it: the binary runs an example, its man page
 # formats with man, the docs and examples are there, and every shared
-# library the binary needs is declared as a dependency.
+# library the binary needs or opens is declared as a dependency.
 # Usage: cmake -DPACKAGES=build/package/packages -P check_deb.cmake
 cmake_minimum_required(VERSION 3.25)
 file(GLOB debs ${PACKAGES}/duostack_*.deb)
