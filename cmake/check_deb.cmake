@@ -1,7 +1,7 @@
 # Unpacks the .deb the package preset made into a scratch root, as dpkg
 # would install it, and checks it: the binary runs an example, its man page
 # formats with man, the docs and examples are there, and every shared
-# library the binary needs is declared as a dependency.
+# library the binary needs or opens is declared as a dependency.
 # Usage: cmake -DPACKAGES=build/package/packages -P check_deb.cmake
 cmake_minimum_required(VERSION 3.25)
 file(GLOB debs ${PACKAGES}/duostack_*.deb)
@@ -88,5 +88,28 @@ list(FILTER needed EXCLUDE REGEX "^ld-linux")
 if(needed)
   message(FATAL_ERROR "ldd did not find ${needed}, which the binary needs")
 endif()
+
+# A library the binary names but does not link it opens itself (libedit at
+# a prompt): its package must be declared too.
+file(STRINGS ${root}/usr/bin/duostack sonames REGEX "^lib[A-Za-z0-9_+-]+\\.so\\.[0-9]+$")
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" linked "${dynamic}")
+string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" linked "${linked}")
+list(REMOVE_DUPLICATES sonames)
+foreach(library ${sonames})
+  if(library IN_LIST linked)
+    continue()
+  endif()
+  execute_process(COMMAND dpkg -S "*/${library}" OUTPUT_VARIABLE owner RESULT_VARIABLE status
+                  ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "no installed package has ${library}, which the binary opens")
+  endif()
+  string(REGEX REPLACE ":.*" "" owner "${owner}")
+  string(STRIP "${owner}" owner)
+  if(NOT owner IN_LIST declared)
+    message(FATAL_ERROR "the binary opens ${library} of ${owner}, but Depends is '${depends}'")
+  endif()
+  message(STATUS "${library} (opened when needed): ${owner} is declared")
+endforeach()
 file(REMOVE_RECURSE ${root})
 message(STATUS "${debs}: installs and runs; Depends: ${depends}")

@@ -29,7 +29,9 @@ namespace {
 // duostack on the child side of a pseudo-terminal.
 class TTerminal {
 public:
-    TTerminal(const std::vector<std::string>& args, const fs::path& home) {
+    // `preload`, if given, is preloaded into it.
+    TTerminal(const std::vector<std::string>& args, const fs::path& home,
+              const std::string& preload = "") {
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 100;
@@ -37,6 +39,7 @@ public:
         if (_pid == 0) {
             ::setenv("TERM", "xterm", 1);
             ::setenv("HOME", home.c_str(), 1);
+            if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
             std::vector<std::string> words = BinaryArgs(args);
             words.insert(words.begin(), DUOSTACK_BINARY);
             std::vector<char*> argv;
@@ -54,6 +57,7 @@ public:
         if (_fd >= 0) ::close(_fd);
     }
     bool Started() const { return _pid > 0; }
+    pid_t Pid() const { return _pid; }
 
     void Type(const std::string& keys) {
         ASSERT_EQ(::write(_fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -133,6 +137,16 @@ private:
     std::string _screen;
     size_t _seen = 0;
 };
+
+// Whether the running process has mapped a file whose path holds `name`.
+bool Maps(pid_t pid, const std::string& name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
 
 class TerminalTest : public ::testing::Test {
 protected:
@@ -224,6 +238,49 @@ TEST_F(TerminalTest, OpenCodeGoesOnAndCtrlDAtARead) {
     d.Type("quit\r");
     EXPECT_EQ(d.Exit(), 0) << d.Screen();
 }
+
+// libedit is loaded by the prompts that edit lines and by nothing else: a
+// program run at a terminal, even one waiting for a line, goes without it.
+TEST_F(TerminalTest, OnlyThePromptsLoadLibedit) {
+    TTerminal run({"-e", "\"go\"'"}, _home);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("go")) << run.Screen();
+    ASSERT_TRUE(Maps(run.Pid(), "/libc.so")) << "no maps to read for " << run.Pid();
+    EXPECT_FALSE(Maps(run.Pid(), "/libedit.so")) << "a program's run loaded libedit";
+    run.Type("7\r");
+    // And at the pause after the run.
+    ASSERT_TRUE(run.WaitFor("Execution complete.")) << run.Screen();
+    ASSERT_TRUE(run.WaitFor(">")) << run.Screen();
+    EXPECT_FALSE(Maps(run.Pid(), "/libedit.so")) << "the pause after a run loaded libedit";
+    run.Type("\r");
+    EXPECT_EQ(run.Exit(), 0) << run.Screen();
+
+    if (!DUOSTACK_LINE_EDITING) GTEST_SKIP() << "this build has no libedit";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i"}, std::vector<std::string>{"--debug", "-e", "&"}}) {
+        TTerminal prompt(args, _home);
+        ASSERT_TRUE(prompt.Started());
+        ASSERT_TRUE(prompt.WaitForPrompt(args[0] == "-i" ? "ds> " : "(ds) ")) << prompt.Screen();
+        EXPECT_TRUE(Maps(prompt.Pid(), "/libedit.so")) << args[0] << " edits lines without libedit";
+    }
+}
+
+#ifdef NO_LIBEDIT_PRELOAD
+// Where libedit cannot be opened the prompt still runs lines, read plainly:
+// no cursor keys, but the prompt, the run and the end at Ctrl-D.
+TEST_F(TerminalTest, PromptReadsPlainLinesWithoutLibedit) {
+    TTerminal t({"-i"}, _home, NO_LIBEDIT_PRELOAD);
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    EXPECT_FALSE(Maps(t.Pid(), "/libedit.so"));
+    EXPECT_TRUE(Maps(t.Pid(), "/libno_libedit.so")) << "the preload did not take";
+    t.Type("&iii:\r");
+    ASSERT_TRUE(t.WaitFor("\r\n3\r\ns0 (active): 3\r\n")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("ds> ")) << t.Screen();
+    t.Type("\x04");
+    EXPECT_EQ(t.Exit(), 0) << t.Screen();
+}
+#endif
 
 TEST_F(TerminalTest, DebuggerPausesOnCtrlC) {
     TTerminal t({"--debug", "-e", "&i[]"}, _home);

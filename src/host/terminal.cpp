@@ -9,6 +9,7 @@
 #include "host/platform.h"
 
 #ifdef DUOSTACK_HAVE_LIBEDIT
+#include <dlfcn.h>
 #include <histedit.h>
 #include <unistd.h>
 #endif
@@ -72,32 +73,73 @@ private:
 };
 
 #ifdef DUOSTACK_HAVE_LIBEDIT
+// libedit, opened only when a prompt at a terminal needs it: a run of a
+// program never pays for loading it and the libraries it brings.
+struct TEditLib {
+    decltype(&::history_init) HistoryInit = nullptr;
+    decltype(&::history_end) HistoryEnd = nullptr;
+    decltype(&::history) History = nullptr;
+    decltype(&::el_init) Init = nullptr;
+    decltype(&::el_end) End = nullptr;
+    decltype(&::el_set) Set = nullptr;
+    decltype(&::el_get) Get = nullptr;
+    decltype(&::el_source) Source = nullptr;
+    decltype(&::el_gets) Gets = nullptr;
+    decltype(&::el_reset) Reset = nullptr;
+};
+
+template <typename T>
+bool Resolve(void* handle, const char* name, T& fn) {
+    fn = reinterpret_cast<T>(::dlsym(handle, name));
+    return fn != nullptr;
+}
+
+// Null when libedit is not installed or lacks a function: the prompts then
+// read plain lines.
+const TEditLib* EditLib() {
+    static const TEditLib* const lib = []() -> const TEditLib* {
+        void* handle = ::dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return nullptr;
+        static TEditLib found;
+        if (Resolve(handle, "history_init", found.HistoryInit) && Resolve(handle, "history_end", found.HistoryEnd) &&
+            Resolve(handle, "history", found.History) && Resolve(handle, "el_init", found.Init) &&
+            Resolve(handle, "el_end", found.End) && Resolve(handle, "el_set", found.Set) &&
+            Resolve(handle, "el_get", found.Get) && Resolve(handle, "el_source", found.Source) &&
+            Resolve(handle, "el_gets", found.Gets) && Resolve(handle, "el_reset", found.Reset)) {
+            return &found;
+        }
+        ::dlclose(handle);
+        return nullptr;
+    }();
+    return lib;
+}
+
 // Lines edited at a terminal, with a history that persists in a file.
 class TEditLineInput final : public TLineInput {
 public:
-    TEditLineInput(int promptFd, std::string historyFile)
-        : _out(::fdopen(::dup(promptFd), "w")), _historyFile(std::move(historyFile)) {
-        _history = ::history_init();
+    TEditLineInput(const TEditLib& lib, int promptFd, std::string historyFile)
+        : _lib(lib), _out(::fdopen(::dup(promptFd), "w")), _historyFile(std::move(historyFile)) {
+        _history = _lib.HistoryInit();
         HistEvent event;
-        ::history(_history, &event, H_SETSIZE, 1000);
-        ::history(_history, &event, H_SETUNIQUE, 1);
-        if (!_historyFile.empty()) ::history(_history, &event, H_LOAD, _historyFile.c_str());
-        _el = ::el_init("duostack", stdin, _out != nullptr ? _out : stdout, stderr);
-        ::el_set(_el, EL_CLIENTDATA, this);
-        ::el_set(_el, EL_PROMPT, &TEditLineInput::Prompt);
-        ::el_set(_el, EL_EDITOR, "emacs");
-        ::el_set(_el, EL_HIST, ::history, _history);
-        ::el_set(_el, EL_GETCFN, &TEditLineInput::ReadChar);
+        _lib.History(_history, &event, H_SETSIZE, 1000);
+        _lib.History(_history, &event, H_SETUNIQUE, 1);
+        if (!_historyFile.empty()) _lib.History(_history, &event, H_LOAD, _historyFile.c_str());
+        _el = _lib.Init("duostack", stdin, _out != nullptr ? _out : stdout, stderr);
+        _lib.Set(_el, EL_CLIENTDATA, this);
+        _lib.Set(_el, EL_PROMPT, &TEditLineInput::Prompt);
+        _lib.Set(_el, EL_EDITOR, "emacs");
+        _lib.Set(_el, EL_HIST, _lib.History, _history);
+        _lib.Set(_el, EL_GETCFN, &TEditLineInput::ReadChar);
         // The user's ~/.editrc, as every libedit program reads it.
-        ::el_source(_el, nullptr);
+        _lib.Source(_el, nullptr);
     }
     ~TEditLineInput() override {
         if (!_historyFile.empty()) {
             HistEvent event;
-            ::history(_history, &event, H_SAVE, _historyFile.c_str());
+            _lib.History(_history, &event, H_SAVE, _historyFile.c_str());
         }
-        ::el_end(_el);
-        ::history_end(_history);
+        _lib.End(_el);
+        _lib.HistoryEnd(_history);
         if (_out != nullptr) ::fclose(_out);
     }
     TEditLineInput(const TEditLineInput&) = delete;
@@ -106,13 +148,13 @@ public:
     TLineRead ReadLine(std::string_view prompt, std::string& line, bool remember) override {
         _prompt.assign(prompt);
         int count = 0;
-        const char* text = ::el_gets(_el, &count);
+        const char* text = _lib.Gets(_el, &count);
         if (text == nullptr || count <= 0) {
             if (TakeInterrupt()) {
                 // The line typed so far stays on the screen; a new one starts.
                 ::fputs("\n", _out != nullptr ? _out : stdout);
                 ::fflush(_out != nullptr ? _out : stdout);
-                ::el_reset(_el);
+                _lib.Reset(_el);
                 return TLineRead::Interrupted;
             }
             return TLineRead::Ended;
@@ -121,7 +163,7 @@ public:
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (remember && !line.empty()) {
             HistEvent event;
-            ::history(_history, &event, H_ENTER, line.c_str());
+            _lib.History(_history, &event, H_ENTER, line.c_str());
         }
         return TLineRead::Line;
     }
@@ -160,10 +202,11 @@ private:
 
     static char* Prompt(EditLine* el) {
         void* data = nullptr;
-        ::el_get(el, EL_CLIENTDATA, &data);
+        EditLib()->Get(el, EL_CLIENTDATA, &data);
         return static_cast<TEditLineInput*>(data)->_prompt.data();
     }
 
+    const TEditLib& _lib;
     FILE* _out;
     std::string _historyFile;
     std::string _prompt;
@@ -177,7 +220,9 @@ private:
 std::unique_ptr<TLineInput> OpenLineInput(const TLineInputOptions& options) {
 #ifdef DUOSTACK_HAVE_LIBEDIT
     if (IsTerminal(0) && IsTerminal(options.promptFd)) {
-        return std::make_unique<TEditLineInput>(options.promptFd, options.historyFile);
+        if (const TEditLib* lib = EditLib()) {
+            return std::make_unique<TEditLineInput>(*lib, options.promptFd, options.historyFile);
+        }
     }
 #endif
     return std::make_unique<TPlainLineInput>(options.promptFd);

@@ -58,9 +58,9 @@ struct TLineInputOptions {
 // line feed, or the input's end. False when Ctrl-C came instead.
 bool FeedProgramLine(TLineInput& input, TFeedSource& feed);
 
-// Reads standard input: with libedit when it is a terminal and the build
-// has it, else line by line (with prompts written to `promptFd` only when
-// it is a terminal).
+// Reads standard input: with libedit when it is a terminal, the build has
+// it and it opens (loaded at the first call), else line by line (with
+// prompts written to `promptFd` only when it is a terminal).
 std::unique_ptr<TLineInput> OpenLineInput(const TLineInputOptions& options);
 
 // Whether this build edits lines with libedit.
