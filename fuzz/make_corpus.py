@@ -13,7 +13,7 @@ OUT_DIR/run gets, and the programs below, each followed by a byte 0, its
 standard input, another byte 0 and some of engine_fuzzer's choices, and the
 inputs in fuzz/regressions/engine, which once found a fault. OUT_DIR/dap gets
 whole sessions of the debug adapter, framed; OUT_DIR/lsp those of the
-language server. Files
+language server, and the inputs in fuzz/regressions/lsp. Files
 are named by their content, so writing again adds nothing twice and leaves
 the fuzzer's own finds in place.
 """
@@ -312,6 +312,8 @@ def main():
         for piece in (0, 6, 255):
             write(out / "lsp", bytes([piece]) + stream)
     write(out / "lsp", b"\x03Content-Length: -5\r\n\r\n")
+    for found in sorted((source_dir / "fuzz" / "regressions" / "lsp").iterdir()):
+        write(out / "lsp", found.read_bytes())
 
     for sequence in [b"\xc3\xa9\n", b"\xe2\x82\xac\n", b"\xf0\x9f\x98\x80\n", b"\x80\n",
                      b"\xef\xbb\xbfx\n", b"\xef\xc0\x80\n", b"\xed\xa0\xbd\n", b"\xc3",

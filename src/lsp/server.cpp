@@ -307,14 +307,21 @@ void TServer::Change(const json& params) {
     const auto found = _documents.find(UriOf(params));
     if (found == _documents.end()) return;
     TDocument& document = *found->second.document;
-    for (const json& change : params.at("contentChanges")) {
-        const auto range = change.find("range");
-        if (range == change.end()) {
-            document.SetText(change.at("text").get<std::string>());
-        } else {
-            document.Replace({PositionFrom(range->at("start")), PositionFrom(range->at("end"))},
-                             change.at("text").get_ref<const std::string&>());
+    try {
+        for (const json& change : params.at("contentChanges")) {
+            const auto range = change.find("range");
+            if (range == change.end()) {
+                document.SetText(change.at("text").get<std::string>());
+            } else {
+                document.Replace({PositionFrom(range->at("start")), PositionFrom(range->at("end"))},
+                                 change.at("text").get_ref<const std::string&>());
+            }
         }
+    } catch (...) {
+        // A broken change after good ones: what the text became is analysed
+        // all the same, so no later request reads an analysis of other text.
+        document.Analyse();
+        throw;
     }
     document.Analyse();
     found->second.version = params.at("textDocument").value("version", json());

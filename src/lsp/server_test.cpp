@@ -171,6 +171,19 @@ TEST(LspServerTest, ChangesFullAndIncrementalRepublish) {
     const json diagnostics = client.Diagnostics();
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0]["message"], "unmatched \"");
+    // A broken change after a good one: the text the good one made is what
+    // every later request reads (they read past its end before).
+    change(4, {{{"text", "{abc}{d}"}}});
+    client.Notify("textDocument/didChange",
+                  {{"textDocument", {{"uri", kUri}, {"version", 5}}},
+                   {"contentChanges", {{{"range", {{"start", {{"line", 0}, {"character", 0}}},
+                                                   {"end", {{"line", 0}, {"character", 8}}}}},
+                                        {"text", "{a}"}},
+                                       {{"teht", "{x}"}}}}});
+    const json symbols =
+        client.Call("textDocument/documentSymbol", {{"textDocument", {{"uri", kUri}}}})["result"];
+    ASSERT_EQ(symbols.size(), 1u) << symbols;
+    EXPECT_EQ(symbols[0]["name"], "a");
     client.Notify("textDocument/didClose", {{"textDocument", {{"uri", kUri}}}});
     EXPECT_EQ(client.Diagnostics(), json::array());
     EXPECT_EQ(client.At("textDocument/hover", 0, 0)["result"], nullptr);
