@@ -10,6 +10,18 @@
 
 namespace duostack {
 
+uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop) {
+    TCellStack& stack = *state->stacks[i];
+    stack.SetEnds(state->bottom[i], state->top[i]);
+    const bool made = atTop != 0 ? stack.ReserveTop() : stack.ReserveBottom();
+    const TCellStack::TSpan span = stack.Span();
+    state->store[i] = span.store;
+    state->limit[i] = span.limit;
+    state->bottom[i] = span.bottom;
+    state->top[i] = span.end;
+    return made ? 1 : 0;
+}
+
 std::unique_ptr<TNativeTier> TNativeTier::Create() {
     std::unique_ptr<TBackend> backend = MakeBuildBackend(kCodeCap);
     if (backend == nullptr) return nullptr;

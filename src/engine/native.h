@@ -89,6 +89,12 @@ struct TNativeState {
 
 using TNativeCode = void (*)(TNativeState*);
 
+// Room for a cell at an end of stack i, made through the stack itself, as
+// the interpreter makes it, for machine code of every backend to call: the
+// state's pointers are the stack's real ones on the way in and out. 0 when
+// there is none (out of memory).
+uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop);
+
 // TNativeLoop::validFor before any version is known to hold its table.
 inline constexpr uint64_t kNotValidated = UINT64_MAX;
 

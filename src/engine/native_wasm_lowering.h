@@ -33,9 +33,6 @@ uint32_t WriteText(TNativeState* state, uint32_t bytes, uint32_t size);
 // stop it ends the run with.
 inline constexpr int32_t kReadWaits = -1;
 uint32_t ReadLine(TNativeState* state, uint32_t number, uint32_t);
-// Room for a cell at an end of stack i, made through the stack as the
-// interpreter makes it; 0 when there is none.
-uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop);
 
 using THelper = uint32_t (*)(TNativeState*, uint32_t, uint32_t);
 inline int64_t TableIndex(THelper helper) {

@@ -55,19 +55,6 @@ uint32_t ReadLine(TNativeState* state, uint32_t number, uint32_t) {
                        : static_cast<uint32_t>(static_cast<Cell>(FirstCode(line)));
 }
 
-// Room for a cell at an end of stack i, made through the stack as the
-// interpreter makes it; 0 when there is none.
-uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop) {
-    TCellStack& stack = *state->stacks[i];
-    stack.SetEnds(state->bottom[i], state->top[i]);
-    const bool made = atTop != 0 ? stack.ReserveTop() : stack.ReserveBottom();
-    const TCellStack::TSpan span = stack.Span();
-    state->store[i] = span.store;
-    state->limit[i] = span.limit;
-    state->bottom[i] = span.bottom;
-    state->top[i] = span.end;
-    return made ? 1 : 0;
-}
 
 
 // ---- The module ------------------------------------------------------------

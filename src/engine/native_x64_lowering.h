@@ -44,9 +44,6 @@ using Xbyak::Reg16;
 using Xbyak::Reg32;
 using Xbyak::Reg64;
 
-// Room for a cell at an end of stack i, for machine code to call.
-uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop);
-
 // A way out of the region, its stub emitted after all the region's code.
 struct TExit {
     Label label;

@@ -8,20 +8,6 @@
 
 namespace duostack::x64 {
 
-// Room for a cell at an end of stack i, made through the stack itself, as
-// the interpreter makes it: the state's pointers are the stack's real ones
-// on the way in and out. 0 when there is none (out of memory).
-uint32_t ReserveCell(TNativeState* state, uint32_t i, uint32_t atTop) {
-    TCellStack& stack = *state->stacks[i];
-    stack.SetEnds(state->bottom[i], state->top[i]);
-    const bool made = atTop != 0 ? stack.ReserveTop() : stack.ReserveBottom();
-    const TCellStack::TSpan span = stack.Span();
-    state->store[i] = span.store;
-    state->limit[i] = span.limit;
-    state->bottom[i] = span.bottom;
-    state->top[i] = span.end;
-    return made ? 1 : 0;
-}
 
 Xbyak::Address TModelLowering::CellAddress(int i, int depth) {
     return word[Top(i) + (_model.stack[i].off - 1 - depth) * 2];
