@@ -137,7 +137,7 @@ TEST(ProfileTest, TheScaleStepsAreLogarithmic) {
     };
     TSourceText source;
     source.name = "hot";
-    source.raw = "i";
+    source.raw = std::string(1, 'i');
     TCodeBuffer program;
     LoadCode(source.raw, program);
     for (const TCase& c : cases) {
