@@ -58,6 +58,13 @@ string(REGEX MATCHALL "[^\t\n ]+ => /[^ \n]+" libraries "${libraries}")
 execute_process(COMMAND readelf -d ${root}/usr/bin/duostack OUTPUT_VARIABLE dynamic)
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
+# Every library linked is loaded at every start (libm alone was a seventh
+# of an empty run): the C library is the only one.
+set(beyond_libc ${needed})
+list(FILTER beyond_libc EXCLUDE REGEX "^(libc\\.so\\.[0-9]+|ld-linux.*)$")
+if(beyond_libc)
+  message(FATAL_ERROR "the binary links ${beyond_libc} besides the C library")
+endif()
 foreach(entry ${libraries})
   string(REGEX REPLACE "(.*) => (.*)" "\\1" library "${entry}")
   string(REGEX REPLACE "(.*) => (.*)" "\\2" path "${entry}")

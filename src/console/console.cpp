@@ -13,8 +13,7 @@ TConsole::TConsole(TByteSource& input, TByteSink& output, TConsoleOptions option
       _interactive(output.IsInteractive()),
       _plainLineFeeds(!_expandLineFeeds && !_interactive),
       _maxLineLength(options.maxLineLength == 0 ? Text().max_size() : options.maxLineLength),
-      _out(new uint8_t[kBufferSize]),
-      _in(new uint8_t[kBufferSize]) {}
+      _out(new uint8_t[kBufferSize]) {}
 
 void TConsole::PrintLine(TextView text) {
     WriteText(text);
@@ -160,6 +159,9 @@ void TConsole::WriteDigitsSlowly(uint32_t value, int length) {
 }
 
 int TConsole::Refill() {
+    // Made at the first read: most runs read nothing, and a start is
+    // cheaper for each page it leaves untouched.
+    if (!_in) _in.reset(new uint8_t[kBufferSize]);
     _inNext = 0;
     _inEnd = _input.Read(_in.get(), kBufferSize);
     if (_inEnd == kNothingYet) {

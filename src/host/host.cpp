@@ -68,7 +68,7 @@ public:
           _console(ProgramFromStdin(options) ? static_cast<TByteSource&>(_noInput) : _in, _out,
                    TConsoleOptions{.expandLineFeeds = !options.plain,
                                    .maxLineLength = LineLimit(_memoryLimit)}),
-          _tracer(_err) {}
+          _tracer(options.trace ? std::make_unique<TTraceWriter>(_err) : nullptr) {}
 
     int Run(const char* argv0);
     // --check: reports unmatched pairs on standard output, runs nothing.
@@ -90,7 +90,7 @@ private:
     // given).
     int Failure(TextView consoleLine, const std::string& plainLine) {
         _console.Flush();
-        _tracer.Flush();
+        FlushTrace();
         if (LineMessages()) {
             WriteErrorLine(plainLine);
             return OutputOk() ? kExitFailure : StreamStop(TStop::OutputFailed, true);
@@ -113,8 +113,11 @@ private:
     // A stream stop, after whatever was already on its way out.
     int StreamError(TStop stop) {
         _console.Flush();
-        _tracer.Flush();
+        FlushTrace();
         return ReportProfile(StreamStop(stop, LineMessages()));
+    }
+    void FlushTrace() {
+        if (_tracer) _tracer->Flush();
     }
     // Checks that what was printed so far reached standard output.
     bool OutputOk() const { return !_console.WriteFailed(); }
@@ -145,7 +148,8 @@ private:
     TFdSink _out;
     TFdSink _err;
     TConsole _console;
-    TTraceWriter _tracer;
+    // --trace's writer, only for --trace: its buffer is 64 KiB.
+    std::unique_ptr<TTraceWriter> _tracer;
     // The profile's file, opened before the run so that a name that cannot
     // be written is told before any of it runs.
     struct TCloseFile {
@@ -183,15 +187,15 @@ int THost::Run(const char* argv0) {
     TRunOptions runOptions;
     runOptions.maxSteps = _options.maxSteps;
     runOptions.native = _options.native;
-    if (_options.trace) runOptions.tracer = &_tracer;
+    if (_tracer) runOptions.tracer = _tracer.get();
     std::unique_ptr<TBothTracers> both;
     if (_options.profile) {
         _profile.profiler = std::make_unique<TProfiler>(program->Length());
         _profile.source = &source;
         _profile.program = program.get();
         runOptions.tracer = _profile.profiler.get();
-        if (_options.trace) {
-            both = std::make_unique<TBothTracers>(_tracer, *_profile.profiler);
+        if (_tracer) {
+            both = std::make_unique<TBothTracers>(*_tracer, *_profile.profiler);
             runOptions.tracer = both.get();
         }
     }
@@ -200,14 +204,14 @@ int THost::Run(const char* argv0) {
     std::unique_ptr<TLineIndex> index;
     if (_options.trace) {
         index = std::make_unique<TLineIndex>(source, *program);
-        _tracer.SetPlaces([&run, &index](const TStepInfo& step, std::string& out) {
+        _tracer->SetPlaces([&run, &index](const TStepInfo& step, std::string& out) {
             index->AppendTracePlace(run.ProgramPosition(), step, 0, out);
         });
     }
     run.Resume();
     const TRunResult result = run.Result();
     _profile.steps = result.steps;
-    _tracer.Flush();
+    FlushTrace();
 
     switch (result.stop) {
         case TStop::End: return Completed();

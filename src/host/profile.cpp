@@ -1,7 +1,7 @@
 #include "host/profile.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdio>
 
 #include "engine/source.h"
@@ -17,12 +17,33 @@ constexpr size_t kHeatWidth = 72;
 // Rows of the heat view at most; the JSON has every count.
 constexpr size_t kHeatRows = 100;
 
+// The base-2 logarithm of n >= 1, to a few units in the last place. Our
+// own, so that the binary needs no libm: loading it took about 0.15 ms of
+// every start, a seventh of an empty run.
+double Log2(uint64_t n) {
+    int exponent = std::bit_width(n) - 1;
+    // The conversion rounds above 2^53, as it did for the library's log.
+    double m = static_cast<double>(n) / static_cast<double>(uint64_t{1} << exponent);
+    if (m > 1.4142135623730951) {
+        m /= 2;
+        ++exponent;
+    }
+    // ln m = 2 atanh(s) for s = (m - 1) / (m + 1); |s| < 0.172, so twelve
+    // terms of the series leave less than 1e-17.
+    const double s = (m - 1) / (m + 1);
+    const double s2 = s * s;
+    double sum = 0;
+    for (int k = 23; k >= 1; k -= 2) sum = sum * s2 + 1.0 / k;
+    constexpr double kLn2 = 0.69314718055994530942;
+    return exponent + 2 * s * sum / kLn2;
+}
+
 // 1 to 9 on a logarithmic scale: 1 for a single execution, 9 for the
 // hottest position; 0 for none.
 int Level(uint64_t count, uint64_t hottest) {
     if (count == 0) return 0;
     if (hottest <= 1) return 9;
-    const double share = std::log(static_cast<double>(count)) / std::log(static_cast<double>(hottest));
+    const double share = Log2(count) / Log2(hottest);
     return std::clamp(1 + static_cast<int>(8 * share + 1e-9), 1, 9);
 }
 

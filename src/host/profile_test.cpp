@@ -118,6 +118,35 @@ TEST(ProfileTest, HeatViewAndJson) {
     EXPECT_EQ(json.find("\"position\": 9,"), std::string::npos);
 }
 
+// The scale's steps are where count^8 reaches hottest^level, give or take
+// the rounding the view allows: exact powers land on their step, and
+// thresholds far from 1 tell a logarithm that is a little off.
+TEST(ProfileTest, TheScaleStepsAreLogarithmic) {
+    struct TCase {
+        uint64_t hottest;
+        std::string scale;
+    };
+    const TCase cases[] = {
+        {256, "scale:  1 \u22651  2 \u22652  3 \u22654  4 \u22658  5 \u226516  6 \u226532  7 \u226564"
+              "  8 \u2265128  9 \u2265256 executions\n"},
+        {1'000'000'000'000,
+         "scale:  1 \u22651  2 \u226532  3 \u22651000  4 \u226531623  5 \u22651000000  6 \u226531622777"
+         "  7 \u2265999999997  8 \u226531622776493  9 \u2265999999996547 executions\n"},
+        // Fewer counts than levels: some levels have no count of their own.
+        {7, "scale:  1 \u22651  3 \u22652  5 \u22653  6 \u22654  7 \u22655  8 \u22656  9 \u22657 executions\n"},
+    };
+    TSourceText source;
+    source.name = "hot";
+    source.raw = std::string(1, 'i');
+    TCodeBuffer program;
+    LoadCode(source.raw, program);
+    for (const TCase& c : cases) {
+        const std::vector<uint64_t> counts{c.hottest};
+        const std::string text = ProfileText(source, program, counts, c.hottest, 0);
+        EXPECT_NE(text.find(c.scale), std::string::npos) << c.hottest << "\n" << text;
+    }
+}
+
 TEST(ProfileTest, LongLinesComeInRowsAndCharactersAreEscaped) {
     TSourceText source;
     source.name = "long";
