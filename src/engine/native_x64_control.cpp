@@ -108,9 +108,8 @@ void TRegionLowering::LowerFunction(int f) {
     Canonicalize();
     FoldSteps();
     // Back to the caller, by the number of its call in the frame.
+    sub(qword[r15 + offsetof(TNativeState, frameTop)], static_cast<int32_t>(sizeof(TFrame)));
     mov(rax, ptr[r15 + offsetof(TNativeState, frameTop)]);
-    sub(rax, static_cast<int32_t>(sizeof(TFrame)));
-    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rax);
     jmp(_returns[static_cast<size_t>(f)], T_NEAR);
 }
 
@@ -437,8 +436,7 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     Label* back = NewLabel();
     _returnSites.push_back({call.function, Context(ctx).function, site, back});
     mov(dword[rax + levels * frame + offsetof(TFrame, resume)], static_cast<uint32_t>(site));
-    add(rax, (levels + 1) * frame);
-    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rax);
+    add(qword[r15 + offsetof(TNativeState, frameTop)], (levels + 1) * frame);
     jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
     L(*back);
     if (levels != 0) sub(qword[r15 + offsetof(TNativeState, frameTop)], levels * frame);
