@@ -212,8 +212,8 @@ struct TFrame {
     int64_t position;  // of the invoking character in the caller
     TMacroId macro;    // the caller's macro, or kMainProgram
     uint8_t invoker;   // the invoking character
-    // For a call made by machine code: where its code goes on, from the
-    // start of its region. The interpreter neither reads nor needs it.
+    // For a call made by machine code: which of its region's calls it was,
+    // for its return. The interpreter neither reads nor needs it.
     uint32_t resume = 0;
 };
 static_assert(sizeof(TFrame) == 16 && offsetof(TFrame, resume) == 12);

@@ -85,6 +85,12 @@ struct TNativeState {
     TStop stop;           // out: for Stopped
     uint8_t switched;     // out: the active stack changed
     uint8_t skip;         // in the code: a skip pending across a return; out: the skip flag
+    // The x86-64 code's own while it runs: one past the top frame and the
+    // end of the frames it may push (`frames` + `depth`, + `depthLimit`).
+    // Its calls write only a frame's `resume` word; an exit fills in the
+    // rest and brings `depth` up to date.
+    TFrame* frameTop;
+    TFrame* frameEnd;
 };
 
 using TNativeCode = void (*)(TNativeState*);

@@ -52,6 +52,7 @@ struct TPause {
     std::string out;
     uint64_t depth;
     std::string frames;  // position/macro/invoker of each, outermost first
+    uint64_t allFrames;  // a digest of every frame, however deep
     std::string macros;  // each macro table entry set: where, and its body
     bool operator==(const TPause&) const = default;
 };
@@ -66,6 +67,17 @@ std::string FramesOf(const TRun& run) {
                 std::to_string(f.invoker) + " ";
     }
     return text;
+}
+
+uint64_t DigestOfFrames(const TRun& run) {
+    uint64_t h = 1469598103934665603u;
+    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211u; };
+    for (const TFrame& f : run.Frames()) {
+        mix(static_cast<uint64_t>(f.position));
+        mix(static_cast<uint16_t>(f.macro));
+        mix(f.invoker);
+    }
+    return h;
 }
 
 std::string MacrosOf(const TMachine& machine) {
@@ -114,7 +126,8 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
         trace.pauses.push_back({status, run.Steps(), run.Position(), run.Macro(),
                                 CellsOf(machine.Stack0()), CellsOf(machine.Stack1()),
                                 machine.Mode() != 0, machine.SkipNext(), machine.RawNext(),
-                                sink.Bytes(), run.Depth(), FramesOf(run), MacrosOf(machine)});
+                                sink.Bytes(), run.Depth(), FramesOf(run), DigestOfFrames(run),
+                                MacrosOf(machine)});
         if (status != TRunStatus::BudgetSpent && status != TRunStatus::Breakpoint) break;
     }
     trace.result = run.Result();
@@ -241,6 +254,49 @@ TEST(NativeTest, RegionsMatchTheReferenceLoop) {
     }
     if (HaveNativeTier()) {
         EXPECT_GT(ran, static_cast<int>(programs.size()));
+    }
+}
+
+// Machine code keeps only which call made each frame; every way out deep in
+// a recursion must leave all the frames as the interpreter has them: those
+// of calls, of bodies inlined around a call, of calls from such a body.
+TEST(NativeTest, ExitsDeepInARecursionLeaveEveryFrame) {
+    // Each round goes one call deeper than the last, so that the limits
+    // are met in machine code, deep in a call.
+    const std::vector<std::string> programs = {
+        "{rd?r}&i,,,,,,[&i,,,,,,i-rxxd]:",                // 1 to 64 deep
+        "{rd?r}&i,,,,,,[&i,,,,,,i-rxx&iiirxd]:",          // two calls, one frame apart
+        "{m&i,,,,,,[&i,,,,,,i-rxxd]}{rd?r}m:",            // frames below the region's
+        "{ar}{rd?r}&i,,,,,,[&i,,,,,,i-axxd]:",            // called from an inlined body
+        "{b&iisx}{sd?s}{rd?rb}&i,,,,,[&i,,,,,i-rxxd]:",  // a recursion inside a recursion's body
+        "{rd?r%x}&i,,,,,,[&i,,i,,,-&i,,,,,rxxxd]",        // division by zero 32 calls deep
+        "{rd?r:}&i,,,,,[&i,,,,,i-rxxd]",                  // writes on the way back
+    };
+    const std::vector<TSetup> setups = {
+        {.budget = 7, .maxSteps = 20'000},
+        {.budget = 13},
+        {.budget = 997},
+        {.maxSteps = 3001},
+        {.maxSteps = 4567},
+        {.maxDepth = 31},
+        {.maxDepth = 32},
+        {.maxDepth = 33},
+        {.budget = 101, .memoryLimit = 1 << 10},
+        {.budget = 101, .sinkLimit = 40},
+    };
+    int ran = 0;
+    for (const std::string& code : programs) {
+        for (const TSetup& setup : setups) {
+            SCOPED_TRACE(code + " budget " + std::to_string(setup.budget) + " max steps " +
+                         std::to_string(setup.maxSteps) + " memory " +
+                         std::to_string(setup.memoryLimit) + " depth " +
+                         std::to_string(setup.maxDepth) + " sink " +
+                         std::to_string(setup.sinkLimit));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+    }
+    if (HaveNativeTier()) {
+        EXPECT_GT(ran, static_cast<int>(programs.size() * setups.size() / 2));
     }
 }
 

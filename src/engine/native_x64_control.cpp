@@ -8,7 +8,6 @@
 namespace duostack::x64 {
 
 void TRegionLowering::Emit() {
-    L(_start);
     // Prologue: the state into registers.
     push(rbx), push(rbp), push(r12), push(r13), push(r14), push(r15);
     if (kEntrySavesRdiRsi) push(rdi), push(rsi);
@@ -21,11 +20,24 @@ void TRegionLowering::Emit() {
     }
     mov(r14, ptr[r15 + offsetof(TNativeState, steps)]);
     mov(byte[r15 + offsetof(TNativeState, skip)], 0);
+    if (!_region.functions.empty()) {
+        mov(rax, ptr[r15 + offsetof(TNativeState, frames)]);
+        mov(rcx, ptr[r15 + offsetof(TNativeState, depth)]);
+        shl(rcx, 4);
+        add(rcx, rax);
+        mov(ptr[r15 + offsetof(TNativeState, frameTop)], rcx);
+        mov(rcx, ptr[r15 + offsetof(TNativeState, depthLimit)]);
+        shl(rcx, 4);
+        add(rcx, rax);
+        mov(ptr[r15 + offsetof(TNativeState, frameEnd)], rcx);
+    }
 
     _functionLabels.resize(_region.functions.size());
+    _returns.resize(_region.functions.size());
     LowerRoot();
     for (size_t f = 0; f < _region.functions.size(); ++f) LowerFunction(static_cast<int>(f));
     for (size_t k = 0; k < _outOfLine.size(); ++k) _outOfLine[k]();
+    EmitReturns();
 
     // The exits, each writing back the model it was taken with.
     Label epilogue;
@@ -35,6 +47,7 @@ void TRegionLowering::Emit() {
     if (kEntrySavesRdiRsi) pop(rsi), pop(rdi);
     pop(r15), pop(r14), pop(r13), pop(r12), pop(rbp), pop(rbx);
     ret();
+    EmitCallSites();
     // A jump to a label never bound would fall through to whatever
     // follows it: no code rather than wrong code.
     if (hasUndefinedLabel()) throw TCannot{};
@@ -94,16 +107,34 @@ void TRegionLowering::LowerFunction(int f) {
     _pending = {};
     Canonicalize();
     FoldSteps();
-    // Back to the caller.
-    mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
-    dec(rax);
-    mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
-    shl(rax, 4);
-    add(rax, ptr[r15 + offsetof(TNativeState, frames)]);
-    mov(ecx, dword[rax + offsetof(TFrame, resume)]);
-    lea(rdx, ptr[rip + _start]);
-    add(rdx, rcx);
-    jmp(rdx);
+    // Back to the caller, by the number of its call in the frame.
+    sub(qword[r15 + offsetof(TNativeState, frameTop)], static_cast<int32_t>(sizeof(TFrame)));
+    mov(rax, ptr[r15 + offsetof(TNativeState, frameTop)]);
+    jmp(_returns[static_cast<size_t>(f)], T_NEAR);
+}
+
+// Each function's return, rax at its frame: a compare for each of its
+// calls, those from its own body first (a recursion's are the most
+// frequent), the last one taken without.
+void TRegionLowering::EmitReturns() {
+    for (size_t f = 0; f < _returns.size(); ++f) {
+        L(_returns[f]);
+        std::vector<TReturnSite> sites;
+        for (const TReturnSite& s : _returnSites) {
+            if (s.function == static_cast<int>(f)) sites.push_back(s);
+        }
+        std::stable_partition(sites.begin(), sites.end(),
+                              [f](const TReturnSite& s) { return s.caller == static_cast<int>(f); });
+        if (sites.empty()) {
+            ud2();  // never called: never returns
+            continue;
+        }
+        for (size_t k = 0; k + 1 < sites.size(); ++k) {
+            cmp(dword[rax + offsetof(TFrame, resume)], static_cast<uint32_t>(sites[k].site));
+            je(*sites[k].back, T_NEAR);
+        }
+        jmp(*sites.back().back, T_NEAR);
+    }
 }
 
 // ---- Sequences and skips ---------------------------------------------
@@ -389,33 +420,26 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     // Room for the frames and the bodies the function inlines, within
     // the nesting limit; else the interpreter makes the call.
     TExit& full = AddExit(TExitKind::Unhandled, ctx, call.pos);
-    mov(rax, ptr[r15 + offsetof(TNativeState, depth)]);
-    lea(rcx, ptr[rax + levels + 1 + fn.inlined]);
-    cmp(rcx, ptr[r15 + offsetof(TNativeState, depthLimit)]);
+    const int32_t frame = static_cast<int32_t>(sizeof(TFrame));
+    mov(rax, ptr[r15 + offsetof(TNativeState, frameTop)]);
+    lea(rcx, ptr[rax + (levels + 1 + fn.inlined) * frame]);
+    cmp(rcx, ptr[r15 + offsetof(TNativeState, frameEnd)]);
     ja(full.label, T_NEAR);
     Canonicalize();
     _steps += 1;  // the macro character
     FoldSteps();
-    Label back;
-    mov(rcx, rax);
-    shl(rcx, 4);
-    add(rcx, ptr[r15 + offsetof(TNativeState, frames)]);
-    StoreFrames(chain);
-    const int32_t at = levels * static_cast<int32_t>(sizeof(TFrame));
-    mov(rdx, call.pos);
-    mov(qword[rcx + at + offsetof(TFrame, position)], rdx);
-    mov(word[rcx + at + offsetof(TFrame, macro)], static_cast<uint16_t>(Context(ctx).macro));
-    mov(byte[rcx + at + offsetof(TFrame, invoker)],
-        static_cast<uint8_t>(Context(fn.context).macro));
-    lea(rdx, ptr[rip + back]);
-    lea(rsi, ptr[rip + _start]);
-    sub(rdx, rsi);
-    mov(dword[rcx + at + offsetof(TFrame, resume)], edx);
-    add(rax, levels + 1);
-    mov(ptr[r15 + offsetof(TNativeState, depth)], rax);
+    // Only the call's number: the rest of its frames, and those of the
+    // bodies inlined around it, are written out at an exit.
+    const TFrame own{call.pos, Context(ctx).macro,
+                     static_cast<uint8_t>(Context(fn.context).macro), 0};
+    const int site = AddCallSite(chain, own);
+    Label* back = NewLabel();
+    _returnSites.push_back({call.function, Context(ctx).function, site, back});
+    mov(dword[rax + levels * frame + offsetof(TFrame, resume)], static_cast<uint32_t>(site));
+    add(qword[r15 + offsetof(TNativeState, frameTop)], (levels + 1) * frame);
     jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
-    L(back);
-    if (levels != 0) sub(qword[r15 + offsetof(TNativeState, depth)], levels);
+    L(*back);
+    if (levels != 0) sub(qword[r15 + offsetof(TNativeState, frameTop)], levels * frame);
     if (skipAfter != nullptr) L(*skipAfter);
     ArriveAtPoint(call.after, ctx, call.pos + 1);
     if (fn.endsWithSkip) _pending = {TPending::Flag, false};

@@ -15,6 +15,20 @@ void ApplyDefinitions(TNativeState* state, const TDependency* made, size_t count
     for (size_t k = 0; k < count; ++k) state->machine->DefineMacro(made[k].name, made[k].body);
 }
 
+// The frames the code pushed since it was entered hold only the number of
+// their call: from the top down, each call's frames in full, as the
+// interpreter would have them.
+void WriteOutFrames(TNativeState* state, const uint32_t* ends, const TFrame* frames) {
+    TFrame* const base = state->frames + state->depth;
+    TFrame* at = state->frameTop;
+    while (at > base) {
+        const uint32_t site = at[-1].resume;
+        const uint32_t first = site == 0 ? 0 : ends[site - 1];
+        for (uint32_t k = ends[site]; k > first; --k) *--at = frames[k - 1];
+    }
+    state->depth = static_cast<uint64_t>(state->frameTop - state->frames);
+}
+
 }  // namespace
 
 TExit& TExitLowering::AddExit(TExitKind kind, int ctx, int64_t pos, int64_t steps,
@@ -55,6 +69,13 @@ void TExitLowering::ExitStub(TExit& e, Label& epilogue) {
         mov(rax, reinterpret_cast<uint64_t>(&ApplyDefinitions));
         CallOut(*this, rax);
     }
+    if (Context(e.context).function >= 0) {
+        mov(kArgument[0], r15);
+        lea(kArgument[1], ptr[rip + _sites]);
+        lea(kArgument[2], ptr[rip + _siteFramesLabel]);
+        mov(rax, reinterpret_cast<uint64_t>(&WriteOutFrames));
+        CallOut(*this, rax);
+    }
     // The frames of the bodies inlined around the exit.
     const std::vector<const TContext*> chain = InlineChain(e.context);
     if (!chain.empty()) {
@@ -85,6 +106,32 @@ std::vector<const TContext*> TExitLowering::InlineChain(int ctx) const {
     }
     return chain;
 }
+int TExitLowering::AddCallSite(const std::vector<const TContext*>& chain, const TFrame& own) {
+    for (const TContext* inner : chain) {
+        _siteFrames.push_back(TFrame{inner->callAt, Context(inner->parent).macro, inner->invoker, 0});
+    }
+    TFrame last = own;
+    last.resume = static_cast<uint32_t>(_siteEnds.size());
+    _siteFrames.push_back(last);
+    _siteEnds.push_back(static_cast<uint32_t>(_siteFrames.size()));
+    return static_cast<int>(last.resume);
+}
+
+void TExitLowering::EmitCallSites() {
+    if (_region.functions.empty()) return;
+    align(16);
+    L(_siteFramesLabel);
+    for (const TFrame& f : _siteFrames) {
+        dq(static_cast<uint64_t>(f.position));
+        dw(static_cast<uint16_t>(f.macro));
+        db(f.invoker);
+        db(0);
+        dd(f.resume);
+    }
+    L(_sites);
+    for (uint32_t end : _siteEnds) dd(end);
+}
+
 // Stores the frames of `chain` from the frame at rcx on.
 void TExitLowering::StoreFrames(const std::vector<const TContext*>& chain) {
     for (size_t k = 0; k < chain.size(); ++k) {

@@ -143,11 +143,21 @@ protected:
     void EmitExits(Label& epilogue);
     std::vector<const TContext*> InlineChain(int ctx) const;
     void StoreFrames(const std::vector<const TContext*>& chain);
+    // A call's frames as an exit writes them out, outermost first (those of
+    // the bodies inlined around it, then its own); its number is the
+    // `resume` word the call writes, the only word of them written while
+    // the code runs.
+    int AddCallSite(const std::vector<const TContext*>& chain, const TFrame& own);
+    // The calls' frames, as data after the code.
+    void EmitCallSites();
 
 private:
     void ExitStub(TExit& e, Label& epilogue);
 
     std::vector<std::unique_ptr<TExit>> _exits;
+    std::vector<TFrame> _siteFrames;
+    std::vector<uint32_t> _siteEnds;  // each call's frames end there in _siteFrames
+    Label _sites, _siteFramesLabel;
 };
 
 // Check points, the registers a cached loop keeps its cells in from round
@@ -229,10 +239,21 @@ private:
     void LoopItem(const TItem& loop, Label* skipHead);
     void CallItem(const TItem& call, Label* skipAfter);
     void DefineItem(const TItem& item);
+    void EmitReturns();
+
+    // A call, for its function's return: the function called, the one the
+    // call stands in (-1: the root), its number, where it goes on.
+    struct TReturnSite {
+        int function;
+        int caller;
+        int site;
+        Label* back;
+    };
 
     TPending _pending;
-    Label _start;
     std::vector<Label> _functionLabels;
+    std::deque<Label> _returns;
+    std::vector<TReturnSite> _returnSites;
 };
 
 }  // namespace duostack::x64
