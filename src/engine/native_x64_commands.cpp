@@ -257,13 +257,32 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
     switch (op) {
         case TPairOp::Greater:
         case TPairOp::Equal: {
-            LoadInto(kRax, cur, 0);
-            LoadInto(kRcx, cur, 1);
-            cmp(ax, cx);
-            if (op == TPairOp::Greater) {
-                seta(al);
+            // Compared where they are: a register or a known value each
+            // (a cell in memory loaded first), known values as immediates.
+            const auto operand = [&](const TModelCell& e, int depth, int scratch) {
+                if (e.kind == TModelCell::Reg) return Reg16(e.reg);
+                LoadInto(scratch, cur, depth);
+                return Reg16(scratch);
+            };
+            // A 16-bit immediate goes to the assembler sign-extended.
+            const auto imm = [](uint16_t v) {
+                return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+            };
+            bool below = false;  // the flags compare second with top
+            if (second.kind == TModelCell::Const) {
+                cmp(operand(top, 0, kRax), imm(second.value));
+            } else if (top.kind == TModelCell::Const) {
+                cmp(operand(second, 1, kRcx), imm(top.value));
+                below = true;
             } else {
+                cmp(operand(top, 0, kRax), operand(second, 1, kRcx));
+            }
+            if (op == TPairOp::Equal) {
                 sete(al);
+            } else if (below) {
+                setb(al);
+            } else {
+                seta(al);
             }
             movzx(Reg32(r), al);
             break;

@@ -25,6 +25,7 @@ void TRegionLowering::Emit() {
     _functionLabels.resize(_region.functions.size());
     LowerRoot();
     for (size_t f = 0; f < _region.functions.size(); ++f) LowerFunction(static_cast<int>(f));
+    _defined = -1;  // out-of-line code makes exits only where none was pending
     for (size_t k = 0; k < _outOfLine.size(); ++k) _outOfLine[k]();
 
     // The exits, each writing back the model it was taken with.
@@ -51,6 +52,7 @@ void TRegionLowering::LowerRoot() {
     Label body;
     L(body);
     LowerItems(root.body);
+    StoreDefined();
     _table = root.table;  // a round leaves the table as it found it
     // The closing bracket, maybe skipped.
     const int ctx = root.context;
@@ -71,8 +73,7 @@ void TRegionLowering::LowerRoot() {
     RoundEnd(head, canon);
     FoldSteps();
     TExit& next = AddExit(TExitKind::CheckFailed, ctx, root.pos + 1, 0, _model);
-    EmitChecks(root.head, head.cached, next.label);
-    jmp(body, T_NEAR);
+    EmitChecks(root.head, head.cached, next.label, &body);
 }
 
 void TRegionLowering::LowerFunction(int f) {
@@ -84,8 +85,10 @@ void TRegionLowering::LowerFunction(int f) {
     _steps = 0;
     _pending = {};
     _table = fn.table;
+    _defined = -1;
     ArriveAtPoint(fn.entry, fn.context, 0);
     LowerItems(fn.body);
+    StoreDefined();
     _table = fn.table;
     // A skip the body's last instruction left: for the caller's next.
     if (_pending.kind == TPending::Static) {
@@ -122,6 +125,7 @@ void TRegionLowering::LowerItems(const std::vector<TItem>& items) {
 // Jumps to the returned label when the pending skip is taken (clearing
 // a flag), falls through to `run` otherwise.
 Label TRegionLowering::SkipBranch(Label& run) {
+    StoreDefined();
     Label skipped;
     const TPending p = _pending;
     _pending = {};
@@ -169,6 +173,7 @@ void TRegionLowering::SetFlagFromTop(bool ifZero) {
 
 // An item under a pending skip: it runs only when the skip is not taken.
 void TRegionLowering::LowerUnderSkip(const TItem& item) {
+    StoreDefined();
     switch (item.kind) {
         case TItemKind::Loop: {
             // Skipped, the opening bracket lets the body run at once.
@@ -241,6 +246,8 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
         SetFlagFromTop(_pending.ifZero);
         _pending = {TPending::Flag, false};
     }
+    // The skipped path defines nothing, and moves r14.
+    StoreDefined();
     const int64_t taken = _steps - steps;
     const bool flagged = _pending.kind == TPending::Flag;
     if (SameModel(before, _model)) {
@@ -321,6 +328,7 @@ void TRegionLowering::JumpUnlessRoundGoesOn(TOp close, const Label& out) {
 void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     const int ctx = loop.context;
     const TSegment& head = _region.points[static_cast<size_t>(loop.head)];
+    StoreDefined();
     Canonicalize();
     _steps += 1;  // the opening bracket
     FoldSteps();
@@ -343,6 +351,7 @@ void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     if (head.cached) canon = LoadCachedCells(loop.head);
     L(body);
     LowerItems(loop.body);
+    StoreDefined();
     _table = loop.table;  // a round leaves the table as it found it
     Label out;
     if (_pending.kind != TPending::None) {
@@ -366,8 +375,7 @@ void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     RoundEnd(head, canon);
     FoldSteps();
     TExit& next = AddExit(TExitKind::CheckFailed, ctx, loop.pos + 1, 0, _model);
-    EmitChecks(loop.head, head.cached, next.label);
-    jmp(body, T_NEAR);
+    EmitChecks(loop.head, head.cached, next.label, &body);
     // Out through the closing bracket: counted, the cells to memory.
     L(out);
     _model = atClose;
@@ -386,6 +394,7 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     // off again when it returns.
     const std::vector<const TContext*> chain = InlineChain(ctx);
     const int32_t levels = static_cast<int32_t>(chain.size());
+    StoreDefined();
     // Room for the frames and the bodies the function inlines, within
     // the nesting limit; else the interpreter makes the call.
     TExit& full = AddExit(TExitKind::Unhandled, ctx, call.pos);
@@ -422,12 +431,12 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
 }
 
 // A definition is the region's own till it leaves: the exits write the
-// table; here only which definition was the last, and when.
+// table, and which definition was the last, and when, is stored only
+// where paths join or the code leaves (StoreDefined, the exits).
 void TRegionLowering::DefineItem(const TItem& item) {
     ++_steps;
-    mov(dword[r15 + offsetof(TNativeState, lastDefined)], item.name);
-    lea(rax, ptr[r14 + static_cast<int32_t>(_steps)]);
-    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    _defined = item.name;
+    _definedSteps = _steps;
 }
 
 }  // namespace duostack::x64

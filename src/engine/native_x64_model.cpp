@@ -92,7 +92,17 @@ bool TModelLowering::SameModel(const TStacksModel& a, const TStacksModel& b) {
 // take as theirs.
 void TModelLowering::FoldSteps() {
     if (_steps != 0) add(r14, static_cast<int32_t>(_steps));
+    _definedSteps -= _steps;
     _steps = 0;
+}
+// The last definition into the state, before code that paths with
+// other definitions (or none) join, or that r14 moves under.
+void TModelLowering::StoreDefined() {
+    if (_defined < 0) return;
+    mov(dword[r15 + offsetof(TNativeState, lastDefined)], _defined);
+    lea(rax, ptr[r14 + static_cast<int32_t>(_definedSteps)]);
+    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    _defined = -1;
 }
 
 void TModelLowering::ForgetRoom() { _knownRise[0] = _knownRise[1] = 0; }
@@ -118,7 +128,9 @@ void TModelLowering::RestoreRegisters(const std::vector<int>& saved) {
 
 // The checks of a check point against the canonical state; `round`
 // checks at a cached loop's back edge only what a round can use up.
-void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail) {
+// With `pass`, the last check jumps there when every check passed, and
+// fails by falling through (a back edge then takes one jump a round).
+void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail, const Label* pass) {
     const TSegment& p = _region.points[static_cast<size_t>(point)];
     for (int i = 0; i < 2; ++i) {
         const bool need = !round || p.countLo[i] < 0;
@@ -150,12 +162,19 @@ void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail) {
     }
     lea(rax, ptr[r14 + static_cast<int32_t>(p.steps)]);
     cmp(rax, ptr[r15 + offsetof(TNativeState, stepLimit)]);
-    ja(fail, T_NEAR);
+    if (pass != nullptr) {
+        jbe(*pass, T_NEAR);
+        jmp(fail, T_NEAR);
+    } else {
+        ja(fail, T_NEAR);
+    }
 }
 
 // At a check point: canonical, the steps folded; the checks fail to an
 // exit before the instruction at (ctx, pos).
 void TCheckPointLowering::ArriveAtPoint(int point, int ctx, int64_t pos) {
+    // Paths join here: a definition not stored would be one path's.
+    if (_defined >= 0) throw TCannot{};
     TExit& fail = AddExit(TExitKind::CheckFailed, ctx, pos, 0, _model);
     EmitChecks(point, false, fail.label);
     _segment = point;
