@@ -237,13 +237,20 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
     const TModelCell top = s.At(0);
     const TModelCell second = s.At(1);
     if (DividesBySecond(op)) {
-        LoadInto(kRcx, cur, 1);
+        // A 16-bit division (dx:ax by 16 bits), the divisor in its own
+        // register where it has one: no cell needs its upper bits cleared.
+        Reg16 divisor = cx;
+        if (second.kind == TModelCell::Reg) {
+            divisor = Reg16(second.reg);
+        } else {
+            LoadInto(kRcx, cur, 1);
+        }
         TExit& zero = AddExit(TExitKind::DivisionByZero, item.context, item.pos);
-        test(ecx, ecx);
+        test(divisor, divisor);
         jz(zero.label, T_NEAR);
-        LoadInto(kRax, cur, 0);
+        LoadInto(kRax, cur, 0, /*wide=*/true);
         xor_(edx, edx);
-        div(ecx);
+        div(divisor);
         const int r = _regs.Take();
         mov(Reg32(r), op == TPairOp::Divide ? eax : edx);
         PushCell(cur, {TModelCell::Reg, r, 0});
