@@ -354,6 +354,48 @@ TEST(NativeTest, DefinitionsInRoundsKeepTheirCells) {
     EXPECT_TRUE(region->points[static_cast<size_t>(region->root.head)].cached);
 }
 
+// A cell "$" puts at the bottom stays in its register for an "s" that
+// takes it back, unless the count may have come down to it in between
+// (drops to the bottom and pushes again leave another cell there), a skip
+// stands between, or another bottom move does.
+TEST(NativeTest, BottomCellKeptForTheMoveBack) {
+    const std::vector<std::string> programs = {
+        " [$+XXsd]",    // the prime workload's: the count stays above it
+        " [$X&s@x]",    // a drop, still above it
+        " [$@s]",       //
+        " [$xx&&&s]",   // down to it and up again: from memory
+        " [$x&&s@x]",   //
+        " [$$ss]",      // the second "$" is the one kept
+        " [$|&s|s]",    // "s" on the other stack first
+        " [$?xsd]",     // a skip between
+        " [$+XXs$sd]",  // twice a round
+        // Five cells: drops that take the cell "$" put there, then pushes
+        // that make "s" sure of three.
+        " [$xxxxx&&&s@x&&&i]",
+        " [$XXXX&&s@x&&&i]",
+    };
+    std::vector<Cell> many(20, 5);
+    many.push_back(9);
+    const std::vector<TSetup> setups = {
+        {.stack0 = many, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {1, 2, 3, 9}, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {1, 2, 3, 4, 9}, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {4, 5, 9}, .stack1 = {7, 8}, .maxSteps = 3000},
+        {.stack0 = {5, 9}, .stack1 = {7}, .maxSteps = 3000},
+        {.stack0 = many, .stack1 = {7, 8, 9}, .budget = 7, .maxSteps = 3000},
+        {.stack0 = many, .stack1 = {7, 8, 9}, .maxSteps = 3000, .memoryLimit = 120},
+    };
+    for (const std::string& code : programs) {
+        int ran = 0;
+        for (const TSetup& setup : setups) {
+            SCOPED_TRACE(code + " cells " + std::to_string(setup.stack0.size()) + " budget " +
+                         std::to_string(setup.budget));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+        EXPECT_EQ(ran > 0, HaveNativeTier()) << code;
+    }
+}
+
 // On a stack of three cells or fewer the plan goes by the count: "s" on
 // two swaps in place, "$" keeps every cell in registers, and a command
 // short of cells runs by the missing-cell rules. The count is the root

@@ -19,6 +19,12 @@ void TCommandLowering::LowerCommand(const TItem& item) {
         case TCategory::None: break;  // Nop: the plan makes no other command item
         case TCategory::Push: PushCell(cur, {TModelCell::Const, -1, 0}); break;
         case TCategory::Move:
+            // What "$" put at the bottom moves, but for the two ways
+            // that follow it.
+            if (ShapeOf(op).bottom != 0 && !(op == TOp::TopToBottom && item.exact < 1) &&
+                !(op == TOp::BottomToTop && item.exact < 0 && item.sure)) {
+                ForgetBottom(cur);
+            }
             if (op == TOp::BottomToTop && item.exact >= 0 &&
                 BottomToTopOn(item.exact) != TBottomToTop::Moves) {
                 // On two cells a swap in place; on fewer nothing.
@@ -97,7 +103,14 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
                 mov(word[Bottom(cur) - 2], top.value);
             }
             sub(Bottom(cur), 2);
-            _regs.Free(top);
+            ForgetBottom(cur);
+            if (top.kind == TModelCell::Reg) {
+                // Kept for an "s" that takes it back.
+                _regs.Free(top);
+                _regs.Hold(top.reg);
+                _bottomReg[cur] = top.reg;
+                _bottomLowest[cur] = s.off;
+            }
             break;
         }
         case TMoveOp::BottomToTop: {
@@ -105,6 +118,17 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
             // in memory below every cell the model holds only while it
             // holds at most two; else they go to memory first, or the
             // bottom read could be a cell not yet stored.
+            // The cell "$" put there, still in its register: while the
+            // count stays at 2 or more ("s" finds 3 here) no drop reached it.
+            if (_regs.IsHeld(_bottomReg[cur]) && s.off - _bottomLowest[cur] <= 1) {
+                const int r = _bottomReg[cur];
+                _regs.Keep(r);
+                _bottomReg[cur] = -1;
+                add(Bottom(cur), 2);
+                PushCell(cur, {TModelCell::Reg, r, 0});
+                break;
+            }
+            ForgetBottom(cur);
             if (_model.stack[cur].cells.size() > 2) EmitCanonicalStack(cur);
             const int r = _regs.Take();
             movzx(Reg32(r), word[Bottom(cur)]);

@@ -82,6 +82,7 @@ void TRegionLowering::LowerFunction(int f) {
     _model = TStacksModel{};
     _model.cur = fn.cur;
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
     _steps = 0;
     _pending = {};
     _table = fn.table;
@@ -118,6 +119,9 @@ void TRegionLowering::LowerItems(const std::vector<TItem>& items) {
             LowerItem(item);
         } else {
             LowerUnderSkip(item);
+        }
+        for (int i = 0; i < 2; ++i) {
+            _bottomLowest[i] = std::min(_bottomLowest[i], _model.stack[i].off);
         }
     }
 }
@@ -174,6 +178,8 @@ void TRegionLowering::SetFlagFromTop(bool ifZero) {
 // An item under a pending skip: it runs only when the skip is not taken.
 void TRegionLowering::LowerUnderSkip(const TItem& item) {
     StoreDefined();
+    // Both ways must leave the registers alike.
+    ForgetBottoms();
     switch (item.kind) {
         case TItemKind::Loop: {
             // Skipped, the opening bracket lets the body run at once.
@@ -248,6 +254,7 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
     }
     // The skipped path defines nothing, and moves r14.
     StoreDefined();
+    ForgetBottoms();
     const int64_t taken = _steps - steps;
     const bool flagged = _pending.kind == TPending::Flag;
     if (SameModel(before, _model)) {

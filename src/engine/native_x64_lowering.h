@@ -137,6 +137,14 @@ protected:
     // (a check point, canonical cells).
     int _knownRise[2] = {0, 0};
     static constexpr int kNoRoomKnown = -(1 << 20);
+    // Per stack, a held register that still has the cell "$" put at the
+    // bottom (-1: none), and the lowest the model's offset has been since
+    // (after each item): a sure "s" that follows takes the cell from it,
+    // not through memory, while the count cannot have reached that cell.
+    int _bottomReg[2] = {-1, -1};
+    int _bottomLowest[2] = {0, 0};
+    void ForgetBottom(int i);
+    void ForgetBottoms() { ForgetBottom(0), ForgetBottom(1); }
 };
 
 // Every way out of the region: made where the code may leave, emitted

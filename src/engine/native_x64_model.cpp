@@ -58,6 +58,7 @@ void TModelLowering::EmitCanonical(const TStacksModel& model) {
 // One stack's cells to memory, its top where they end.
 void TModelLowering::EmitCanonicalStack(int i) {
     _knownRise[i] = 0;
+    ForgetBottom(i);
     TStackModel& model = _model.stack[i];
     Flush(model, i);
     if (model.off != 0) add(Top(i), model.off * 2);
@@ -70,6 +71,7 @@ void TModelLowering::Canonicalize() {
     _model = TStacksModel{};
     _model.cur = cur;
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
 }
 bool TModelLowering::SameModel(const TStacksModel& a, const TStacksModel& b) {
     if (a.cur != b.cur) return false;
@@ -106,6 +108,11 @@ void TModelLowering::StoreDefined() {
 }
 
 void TModelLowering::ForgetRoom() { _knownRise[0] = _knownRise[1] = 0; }
+
+void TModelLowering::ForgetBottom(int i) {
+    _regs.Release(_bottomReg[i]);
+    _bottomReg[i] = -1;
+}
 
 // The registers holding cells now, saved around a call into C++.
 std::vector<int> TModelLowering::CellRegistersInUse() const {
@@ -277,6 +284,7 @@ void TCheckPointLowering::MoveToCachedCells(const TCachedCells& canon) {
         for (const int r : canon.regs[i]) _model.stack[i].cells.push_back({TModelCell::Reg, r, 0});
     }
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
     for (int i = 0; i < 2; ++i) {
         for (const int r : canon.regs[i]) _regs.MarkTaken(r);
     }
