@@ -305,6 +305,47 @@ TEST(ArithmeticTest, TwoOperandCommandsPushAboveTheirOperands) {
     });
 }
 
+// Comparisons with a known value on either side, in registers or not, as
+// unsigned cells.
+TEST(ArithmeticTest, ComparisonsWithKnownValues) {
+    ExpectOnActiveStack({
+        {"&>", {5}, {5, 0, 0}},
+        {"&d>", {5}, {5, 65535, 1}},
+        {"&iiiiiii@>", {9}, {7, 9, 1}},
+        {"&iiiiiii@>", {7}, {7, 7, 0}},
+        {"&d@>", {5}, {65535, 5, 0}},
+        {"&d@>", {65535}, {65535, 65535, 0}},
+        {"&=", {0}, {0, 0, 1}},
+        {"&=", {3}, {3, 0, 0}},
+        {"&iii@=", {3}, {3, 3, 1}},
+        {"&iii@=", {4}, {3, 4, 0}},
+        // Both in registers.
+        {"i@i@>", {3, 5}, {4, 6, 1}},
+        {"i@d@>", {4, 5}, {3, 6, 1}},
+        {"i@i@=", {4, 3}, {5, 4, 0}},
+        {"i@i@=", {4, 4}, {5, 5, 1}},
+        {"@i@=", {4, 5}, {5, 5, 1}},
+    });
+    // Each of them in machine code, not refused by it.
+    if (TNativeTier::Create() == nullptr) return;
+    for (const char* code : {"&>", "&d>", "&iiiiiii@>", "&d@>", "&=", "&iii@=", "i@i@>", "@i@="}) {
+        for (const auto& [what, shape] : NativeShapes(code, 0)) {
+            TMachine machine;
+            machine.Stack0().PushTop(4);
+            machine.Stack0().PushTop(5);
+            TStringSource source;
+            TStringSink sink;
+            TConsole console(source, sink);
+            TRunOptions options;
+            options.nativeAfter = 0;
+            options.maxSteps = 10'000;
+            TRun run(machine, console, std::make_shared<TCodeBuffer>(shape), options);
+            run.Resume();
+            EXPECT_GT(run.NativeEntries(), 0u) << what << ": " << shape;
+        }
+    }
+}
+
 TEST(ArithmeticTest, OneCellRules) {
     ExpectOnActiveStack({
         // One cell: a copy of it, with no arithmetic, even for a 0 divisor.

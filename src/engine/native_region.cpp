@@ -708,7 +708,9 @@ private:
         // them ends a segment: those of each stack whose top ends where it
         // began, if any does.
         TSegment& point = _r.points[static_cast<size_t>(head)];
-        if (_cache && seg == head && !Contains(loop.body)) {
+        // A definition is only stores into the state: it leaves the
+        // registers as they are.
+        if (_cache && seg == head && !Contains(loop.body, /*definitions=*/false)) {
             bool cached = true, kept = false;
             for (int i = 0; i < 2; ++i) {
                 point.drifts[i] = s.top[i].lo != 0 || s.top[i].hi != 0;
@@ -814,17 +816,19 @@ private:
     }
 
     // Whether items hold anything that ends a segment or calls out.
-    static bool Contains(const std::vector<TItem>& items) {
+    static bool Contains(const std::vector<TItem>& items, bool definitions = true) {
         for (const TItem& item : items) {
             switch (item.kind) {
                 case TItemKind::Loop:
                 case TItemKind::Call:
-                case TItemKind::Define:
                 case TItemKind::Quote:
                 case TItemKind::Read:
                 case TItemKind::Exit: return true;
+                case TItemKind::Define:
+                    if (definitions) return true;
+                    break;
                 case TItemKind::Inline:
-                    if (Contains(item.body)) return true;
+                    if (Contains(item.body, definitions)) return true;
                     break;
                 case TItemKind::Command:
                 case TItemKind::Skip: break;

@@ -54,6 +54,8 @@ struct TPause {
     std::string frames;  // position/macro/invoker of each, outermost first
     uint64_t allFrames;  // a digest of every frame, however deep
     std::string macros;  // each macro table entry set: where, and its body
+    int lastDefined;     // the last definition run, and at which step
+    uint64_t lastDefinedStep;
     bool operator==(const TPause&) const = default;
 };
 
@@ -127,7 +129,8 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
                                 CellsOf(machine.Stack0()), CellsOf(machine.Stack1()),
                                 machine.Mode() != 0, machine.SkipNext(), machine.RawNext(),
                                 sink.Bytes(), run.Depth(), FramesOf(run), DigestOfFrames(run),
-                                MacrosOf(machine)});
+                                MacrosOf(machine), run.LastDefinition().name,
+                                run.LastDefinition().step});
         if (status != TRunStatus::BudgetSpent && status != TRunStatus::Breakpoint) break;
     }
     trace.result = run.Result();
@@ -360,6 +363,93 @@ TEST(NativeTest, ADriftingStackLeavesTheOtherInRegisters) {
     EXPECT_FALSE(head.drifts[0]);
     EXPECT_TRUE(head.drifts[1]);
     EXPECT_TRUE(head.riseByStep[1] && !head.riseByStep[0]);
+}
+
+// Definitions in a round leave its cells in registers, and only the last
+// of a straight run is stored (at the back edge, or by the exit taken):
+// every way out mid-round, after one definition and before the next,
+// leaves the reference's table and last definition, with its step.
+TEST(NativeTest, DefinitionsInRoundsKeepTheirCells) {
+    struct TCase {
+        std::string code;
+        TSetup setup;
+    };
+    std::vector<Cell> many(40, 3);
+    const std::vector<TCase> cases = {
+        // The macro workload's rounds: two definitions a round.
+        {" [{a@+X<@}ad{a@-X<@}ad]", {.stack0 = {0, 300}}},
+        {" [{a@+X<@}ad{a@-X<@}ad]", {.stack0 = {0, 300}, .budget = 1}},
+        {" [{a@+X<@}ad{a@-X<@}ad]", {.stack0 = {0, 300}, .budget = 7}},
+        {" [{a@+X<@}ad{a@-X<@}ad]", {.stack0 = {0, 300}, .maxSteps = 2001}},
+        // Division by zero between the two definitions of a round.
+        {" [{ai}@d@%x{bi}]", {.stack0 = {7, 60}}},
+        {" [{ai}@d@%x{bi}]", {.stack0 = {7, 60}, .budget = 3}},
+        // Out of room on the drifting stack between them.
+        {" [{ai}|&|{bi}d]", {.stack0 = {0, 900}, .memoryLimit = 400}},
+        {" [{ai}|&|{bi}d]", {.stack0 = many, .stack1 = many, .memoryLimit = 300}},
+        // A definition under a skip: stored on the way it ran.
+        {" [{ai}@d!{bi}@d]", {.stack0 = {3, 50}, .budget = 5}},
+        {" [{ai}@d!{bi}@d]", {.stack0 = {3, 50}, .maxSteps = 200}},
+        // Output refused after a definition.
+        {" [{ai}:{bi}d]", {.stack0 = {0, 90}, .sinkLimit = 20}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.code + " budget " + std::to_string(c.setup.budget) + " memory " +
+                     std::to_string(c.setup.memoryLimit));
+        // Slices of one step never reach machine code.
+        EXPECT_EQ(ExpectSame(c.code, c.setup), HaveNativeTier() && c.setup.budget > 1);
+    }
+    // The plan keeps the round's cells.
+    TMachine machine;
+    for (const Cell v : {0, 300}) machine.Stack0().PushTop(v);
+    const auto buffer = std::make_shared<TCodeBuffer>(cases[0].code);
+    const TCodeView code{buffer.get(), 0, buffer->Length()};
+    const std::optional<TRegion> region =
+        PlanRegion(machine, code, kMainProgram, 1, code.Partner(1), /*cache=*/true);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_TRUE(region->points[static_cast<size_t>(region->root.head)].cached);
+}
+
+// A cell "$" puts at the bottom stays in its register for an "s" that
+// takes it back, unless the count may have come down to it in between
+// (drops to the bottom and pushes again leave another cell there), a skip
+// stands between, or another bottom move does.
+TEST(NativeTest, BottomCellKeptForTheMoveBack) {
+    const std::vector<std::string> programs = {
+        " [$+XXsd]",    // the prime workload's: the count stays above it
+        " [$X&s@x]",    // a drop, still above it
+        " [$@s]",       //
+        " [$xx&&&s]",   // down to it and up again: from memory
+        " [$x&&s@x]",   //
+        " [$$ss]",      // the second "$" is the one kept
+        " [$|&s|s]",    // "s" on the other stack first
+        " [$?xsd]",     // a skip between
+        " [$+XXs$sd]",  // twice a round
+        // Five cells: drops that take the cell "$" put there, then pushes
+        // that make "s" sure of three.
+        " [$xxxxx&&&s@x&&&i]",
+        " [$XXXX&&s@x&&&i]",
+    };
+    std::vector<Cell> many(20, 5);
+    many.push_back(9);
+    const std::vector<TSetup> setups = {
+        {.stack0 = many, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {1, 2, 3, 9}, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {1, 2, 3, 4, 9}, .stack1 = {7, 8, 9}, .maxSteps = 3000},
+        {.stack0 = {4, 5, 9}, .stack1 = {7, 8}, .maxSteps = 3000},
+        {.stack0 = {5, 9}, .stack1 = {7}, .maxSteps = 3000},
+        {.stack0 = many, .stack1 = {7, 8, 9}, .budget = 7, .maxSteps = 3000},
+        {.stack0 = many, .stack1 = {7, 8, 9}, .maxSteps = 3000, .memoryLimit = 120},
+    };
+    for (const std::string& code : programs) {
+        int ran = 0;
+        for (const TSetup& setup : setups) {
+            SCOPED_TRACE(code + " cells " + std::to_string(setup.stack0.size()) + " budget " +
+                         std::to_string(setup.budget));
+            ran += ExpectSame(code, setup) ? 1 : 0;
+        }
+        EXPECT_EQ(ran > 0, HaveNativeTier()) << code;
+    }
 }
 
 // On a stack of three cells or fewer the plan goes by the count: "s" on

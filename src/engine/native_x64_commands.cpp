@@ -19,6 +19,12 @@ void TCommandLowering::LowerCommand(const TItem& item) {
         case TCategory::None: break;  // Nop: the plan makes no other command item
         case TCategory::Push: PushCell(cur, {TModelCell::Const, -1, 0}); break;
         case TCategory::Move:
+            // What "$" put at the bottom moves, but for the two ways
+            // that follow it.
+            if (ShapeOf(op).bottom != 0 && !(op == TOp::TopToBottom && item.exact < 1) &&
+                !(op == TOp::BottomToTop && item.exact < 0 && item.sure)) {
+                ForgetBottom(cur);
+            }
             if (op == TOp::BottomToTop && item.exact >= 0 &&
                 BottomToTopOn(item.exact) != TBottomToTop::Moves) {
                 // On two cells a swap in place; on fewer nothing.
@@ -97,7 +103,14 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
                 mov(word[Bottom(cur) - 2], top.value);
             }
             sub(Bottom(cur), 2);
-            _regs.Free(top);
+            ForgetBottom(cur);
+            if (top.kind == TModelCell::Reg) {
+                // Kept for an "s" that takes it back.
+                _regs.Free(top);
+                _regs.Hold(top.reg);
+                _bottomReg[cur] = top.reg;
+                _bottomLowest[cur] = s.off;
+            }
             break;
         }
         case TMoveOp::BottomToTop: {
@@ -105,6 +118,17 @@ void TCommandLowering::LowerMove(TMoveOp op, int cur) {
             // in memory below every cell the model holds only while it
             // holds at most two; else they go to memory first, or the
             // bottom read could be a cell not yet stored.
+            // The cell "$" put there, still in its register: while the
+            // count stays at 2 or more ("s" finds 3 here) no drop reached it.
+            if (_regs.IsHeld(_bottomReg[cur]) && s.off - _bottomLowest[cur] <= 1) {
+                const int r = _bottomReg[cur];
+                _regs.Keep(r);
+                _bottomReg[cur] = -1;
+                add(Bottom(cur), 2);
+                PushCell(cur, {TModelCell::Reg, r, 0});
+                break;
+            }
+            ForgetBottom(cur);
             if (_model.stack[cur].cells.size() > 2) EmitCanonicalStack(cur);
             const int r = _regs.Take();
             movzx(Reg32(r), word[Bottom(cur)]);
@@ -237,13 +261,20 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
     const TModelCell top = s.At(0);
     const TModelCell second = s.At(1);
     if (DividesBySecond(op)) {
-        LoadInto(kRcx, cur, 1);
+        // A 16-bit division (dx:ax by 16 bits), the divisor in its own
+        // register where it has one: no cell needs its upper bits cleared.
+        Reg16 divisor = cx;
+        if (second.kind == TModelCell::Reg) {
+            divisor = Reg16(second.reg);
+        } else {
+            LoadInto(kRcx, cur, 1);
+        }
         TExit& zero = AddExit(TExitKind::DivisionByZero, item.context, item.pos);
-        test(ecx, ecx);
+        test(divisor, divisor);
         jz(zero.label, T_NEAR);
-        LoadInto(kRax, cur, 0);
+        LoadInto(kRax, cur, 0, /*wide=*/true);
         xor_(edx, edx);
-        div(ecx);
+        div(divisor);
         const int r = _regs.Take();
         mov(Reg32(r), op == TPairOp::Divide ? eax : edx);
         PushCell(cur, {TModelCell::Reg, r, 0});
@@ -257,13 +288,32 @@ void TCommandLowering::LowerPair(TPairOp op, int cur, const TItem& item) {
     switch (op) {
         case TPairOp::Greater:
         case TPairOp::Equal: {
-            LoadInto(kRax, cur, 0);
-            LoadInto(kRcx, cur, 1);
-            cmp(ax, cx);
-            if (op == TPairOp::Greater) {
-                seta(al);
+            // Compared where they are: a register or a known value each
+            // (a cell in memory loaded first), known values as immediates.
+            const auto operand = [&](const TModelCell& e, int depth, int scratch) {
+                if (e.kind == TModelCell::Reg) return Reg16(e.reg);
+                LoadInto(scratch, cur, depth);
+                return Reg16(scratch);
+            };
+            // A 16-bit immediate goes to the assembler sign-extended.
+            const auto imm = [](uint16_t v) {
+                return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+            };
+            bool below = false;  // the flags compare second with top
+            if (second.kind == TModelCell::Const) {
+                cmp(operand(top, 0, kRax), imm(second.value));
+            } else if (top.kind == TModelCell::Const) {
+                cmp(operand(second, 1, kRcx), imm(top.value));
+                below = true;
             } else {
+                cmp(operand(top, 0, kRax), operand(second, 1, kRcx));
+            }
+            if (op == TPairOp::Equal) {
                 sete(al);
+            } else if (below) {
+                setb(al);
+            } else {
+                seta(al);
             }
             movzx(Reg32(r), al);
             break;

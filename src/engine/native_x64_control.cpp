@@ -36,6 +36,7 @@ void TRegionLowering::Emit() {
     _returns.resize(_region.functions.size());
     LowerRoot();
     for (size_t f = 0; f < _region.functions.size(); ++f) LowerFunction(static_cast<int>(f));
+    _defined = -1;  // out-of-line code makes exits only where none was pending
     for (size_t k = 0; k < _outOfLine.size(); ++k) _outOfLine[k]();
     EmitReturns();
 
@@ -64,6 +65,7 @@ void TRegionLowering::LowerRoot() {
     Label body;
     L(body);
     LowerItems(root.body);
+    StoreDefined();
     _table = root.table;  // a round leaves the table as it found it
     // The closing bracket, maybe skipped.
     const int ctx = root.context;
@@ -84,8 +86,7 @@ void TRegionLowering::LowerRoot() {
     RoundEnd(head, canon);
     FoldSteps();
     TExit& next = AddExit(TExitKind::CheckFailed, ctx, root.pos + 1, 0, _model);
-    EmitChecks(root.head, head.cached, next.label);
-    jmp(body, T_NEAR);
+    EmitChecks(root.head, head.cached, next.label, &body);
 }
 
 void TRegionLowering::LowerFunction(int f) {
@@ -94,11 +95,14 @@ void TRegionLowering::LowerFunction(int f) {
     _model = TStacksModel{};
     _model.cur = fn.cur;
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
     _steps = 0;
     _pending = {};
     _table = fn.table;
+    _defined = -1;
     ArriveAtPoint(fn.entry, fn.context, 0);
     LowerItems(fn.body);
+    StoreDefined();
     _table = fn.table;
     // A skip the body's last instruction left: for the caller's next.
     if (_pending.kind == TPending::Static) {
@@ -147,12 +151,16 @@ void TRegionLowering::LowerItems(const std::vector<TItem>& items) {
         } else {
             LowerUnderSkip(item);
         }
+        for (int i = 0; i < 2; ++i) {
+            _bottomLowest[i] = std::min(_bottomLowest[i], _model.stack[i].off);
+        }
     }
 }
 
 // Jumps to the returned label when the pending skip is taken (clearing
 // a flag), falls through to `run` otherwise.
 Label TRegionLowering::SkipBranch(Label& run) {
+    StoreDefined();
     Label skipped;
     const TPending p = _pending;
     _pending = {};
@@ -200,6 +208,9 @@ void TRegionLowering::SetFlagFromTop(bool ifZero) {
 
 // An item under a pending skip: it runs only when the skip is not taken.
 void TRegionLowering::LowerUnderSkip(const TItem& item) {
+    StoreDefined();
+    // Both ways must leave the registers alike.
+    ForgetBottoms();
     switch (item.kind) {
         case TItemKind::Loop: {
             // Skipped, the opening bracket lets the body run at once.
@@ -272,6 +283,9 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
         SetFlagFromTop(_pending.ifZero);
         _pending = {TPending::Flag, false};
     }
+    // The skipped path defines nothing, and moves r14.
+    StoreDefined();
+    ForgetBottoms();
     const int64_t taken = _steps - steps;
     const bool flagged = _pending.kind == TPending::Flag;
     if (SameModel(before, _model)) {
@@ -352,6 +366,7 @@ void TRegionLowering::JumpUnlessRoundGoesOn(TOp close, const Label& out) {
 void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     const int ctx = loop.context;
     const TSegment& head = _region.points[static_cast<size_t>(loop.head)];
+    StoreDefined();
     Canonicalize();
     _steps += 1;  // the opening bracket
     FoldSteps();
@@ -374,6 +389,7 @@ void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     if (head.cached) canon = LoadCachedCells(loop.head);
     L(body);
     LowerItems(loop.body);
+    StoreDefined();
     _table = loop.table;  // a round leaves the table as it found it
     Label out;
     if (_pending.kind != TPending::None) {
@@ -397,8 +413,7 @@ void TRegionLowering::LoopItem(const TItem& loop, Label* skipHead) {
     RoundEnd(head, canon);
     FoldSteps();
     TExit& next = AddExit(TExitKind::CheckFailed, ctx, loop.pos + 1, 0, _model);
-    EmitChecks(loop.head, head.cached, next.label);
-    jmp(body, T_NEAR);
+    EmitChecks(loop.head, head.cached, next.label, &body);
     // Out through the closing bracket: counted, the cells to memory.
     L(out);
     _model = atClose;
@@ -417,6 +432,7 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     // off again when it returns.
     const std::vector<const TContext*> chain = InlineChain(ctx);
     const int32_t levels = static_cast<int32_t>(chain.size());
+    StoreDefined();
     // Room for the frames and the bodies the function inlines, within
     // the nesting limit; else the interpreter makes the call.
     TExit& full = AddExit(TExitKind::Unhandled, ctx, call.pos);
@@ -446,12 +462,12 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
 }
 
 // A definition is the region's own till it leaves: the exits write the
-// table; here only which definition was the last, and when.
+// table, and which definition was the last, and when, is stored only
+// where paths join or the code leaves (StoreDefined, the exits).
 void TRegionLowering::DefineItem(const TItem& item) {
     ++_steps;
-    mov(dword[r15 + offsetof(TNativeState, lastDefined)], item.name);
-    lea(rax, ptr[r14 + static_cast<int32_t>(_steps)]);
-    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    _defined = item.name;
+    _definedSteps = _steps;
 }
 
 }  // namespace duostack::x64

@@ -41,6 +41,8 @@ TExit& TExitLowering::AddExit(TExitKind kind, int ctx, int64_t pos, int64_t step
     e.pos = pos;
     e.steps = steps;
     e.table = _table;
+    e.defined = _defined;
+    e.definedSteps = _definedSteps;
     return e;
 }
 TExit& TExitLowering::AddExit(TExitKind kind, int ctx, int64_t pos) {
@@ -61,6 +63,11 @@ void TExitLowering::ExitStub(TExit& e, Label& epilogue) {
     }
     lea(rax, ptr[r14 + static_cast<int32_t>(e.steps)]);
     mov(ptr[r15 + offsetof(TNativeState, steps)], rax);
+    if (e.defined >= 0) {
+        mov(dword[r15 + offsetof(TNativeState, lastDefined)], e.defined);
+        lea(rax, ptr[r14 + static_cast<int32_t>(e.definedSteps)]);
+        mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    }
     const std::vector<TDependency>& made = _region.tables[static_cast<size_t>(e.table)];
     if (!made.empty()) {
         mov(kArgument[0], r15);

@@ -53,6 +53,10 @@ struct TExit {
     int64_t pos;
     int64_t steps;  // added to r14
     int table;      // the definitions made before it (TRegion::tables)
+    // The last definition, where the code had not stored it yet (-1: none),
+    // and its step, relative to r14.
+    int defined = -1;
+    int64_t definedSteps = 0;
     TStop stop = TStop::End;
     bool stopSet = false;  // the code put the stop in the state already
 };
@@ -90,6 +94,11 @@ protected:
     int64_t _steps = 0;            // counted since r14 was last brought up to date
     int _table = 0;                // the definitions made before what is being lowered
     const TItem* _item = nullptr;  // the item being lowered
+    // The last definition made in straight-line code and not yet stored
+    // into the state (-1: none), its step relative to r14: a later one
+    // replaces it with no store, and exits store whichever is last.
+    int _defined = -1;
+    int64_t _definedSteps = 0;
     std::vector<std::function<void()>> _outOfLine;  // emitted after the region
 
 private:
@@ -113,6 +122,7 @@ protected:
     void Canonicalize();
     static bool SameModel(const TStacksModel& a, const TStacksModel& b);
     void FoldSteps();
+    void StoreDefined();
     void ForgetRoom();
     std::vector<int> CellRegistersInUse() const;
     void SaveRegisters(const std::vector<int>& saved);
@@ -127,6 +137,14 @@ protected:
     // (a check point, canonical cells).
     int _knownRise[2] = {0, 0};
     static constexpr int kNoRoomKnown = -(1 << 20);
+    // Per stack, a held register that still has the cell "$" put at the
+    // bottom (-1: none), and the lowest the model's offset has been since
+    // (after each item): a sure "s" that follows takes the cell from it,
+    // not through memory, while the count cannot have reached that cell.
+    int _bottomReg[2] = {-1, -1};
+    int _bottomLowest[2] = {0, 0};
+    void ForgetBottom(int i);
+    void ForgetBottoms() { ForgetBottom(0), ForgetBottom(1); }
 };
 
 // Every way out of the region: made where the code may leave, emitted
@@ -167,7 +185,7 @@ class TCheckPointLowering : public TExitLowering {
 protected:
     using TExitLowering::TExitLowering;
 
-    void EmitChecks(int point, bool round, const Label& fail);
+    void EmitChecks(int point, bool round, const Label& fail, const Label* pass = nullptr);
     void ArriveAtPoint(int point, int ctx, int64_t pos);
     TCachedCells LoadCachedCells(int point);
     void MoveToCachedCells(const TCachedCells& canon);

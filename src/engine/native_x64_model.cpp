@@ -58,6 +58,7 @@ void TModelLowering::EmitCanonical(const TStacksModel& model) {
 // One stack's cells to memory, its top where they end.
 void TModelLowering::EmitCanonicalStack(int i) {
     _knownRise[i] = 0;
+    ForgetBottom(i);
     TStackModel& model = _model.stack[i];
     Flush(model, i);
     if (model.off != 0) add(Top(i), model.off * 2);
@@ -70,6 +71,7 @@ void TModelLowering::Canonicalize() {
     _model = TStacksModel{};
     _model.cur = cur;
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
 }
 bool TModelLowering::SameModel(const TStacksModel& a, const TStacksModel& b) {
     if (a.cur != b.cur) return false;
@@ -92,10 +94,25 @@ bool TModelLowering::SameModel(const TStacksModel& a, const TStacksModel& b) {
 // take as theirs.
 void TModelLowering::FoldSteps() {
     if (_steps != 0) add(r14, static_cast<int32_t>(_steps));
+    _definedSteps -= _steps;
     _steps = 0;
+}
+// The last definition into the state, before code that paths with
+// other definitions (or none) join, or that r14 moves under.
+void TModelLowering::StoreDefined() {
+    if (_defined < 0) return;
+    mov(dword[r15 + offsetof(TNativeState, lastDefined)], _defined);
+    lea(rax, ptr[r14 + static_cast<int32_t>(_definedSteps)]);
+    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    _defined = -1;
 }
 
 void TModelLowering::ForgetRoom() { _knownRise[0] = _knownRise[1] = 0; }
+
+void TModelLowering::ForgetBottom(int i) {
+    _regs.Release(_bottomReg[i]);
+    _bottomReg[i] = -1;
+}
 
 // The registers holding cells now, saved around a call into C++.
 std::vector<int> TModelLowering::CellRegistersInUse() const {
@@ -118,7 +135,9 @@ void TModelLowering::RestoreRegisters(const std::vector<int>& saved) {
 
 // The checks of a check point against the canonical state; `round`
 // checks at a cached loop's back edge only what a round can use up.
-void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail) {
+// With `pass`, the last check jumps there when every check passed, and
+// fails by falling through (a back edge then takes one jump a round).
+void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail, const Label* pass) {
     const TSegment& p = _region.points[static_cast<size_t>(point)];
     for (int i = 0; i < 2; ++i) {
         const bool need = !round || p.countLo[i] < 0;
@@ -150,12 +169,19 @@ void TCheckPointLowering::EmitChecks(int point, bool round, const Label& fail) {
     }
     lea(rax, ptr[r14 + static_cast<int32_t>(p.steps)]);
     cmp(rax, ptr[r15 + offsetof(TNativeState, stepLimit)]);
-    ja(fail, T_NEAR);
+    if (pass != nullptr) {
+        jbe(*pass, T_NEAR);
+        jmp(fail, T_NEAR);
+    } else {
+        ja(fail, T_NEAR);
+    }
 }
 
 // At a check point: canonical, the steps folded; the checks fail to an
 // exit before the instruction at (ctx, pos).
 void TCheckPointLowering::ArriveAtPoint(int point, int ctx, int64_t pos) {
+    // Paths join here: a definition not stored would be one path's.
+    if (_defined >= 0) throw TCannot{};
     TExit& fail = AddExit(TExitKind::CheckFailed, ctx, pos, 0, _model);
     EmitChecks(point, false, fail.label);
     _segment = point;
@@ -258,6 +284,7 @@ void TCheckPointLowering::MoveToCachedCells(const TCachedCells& canon) {
         for (const int r : canon.regs[i]) _model.stack[i].cells.push_back({TModelCell::Reg, r, 0});
     }
     _regs = TRegisters{};
+    _bottomReg[0] = _bottomReg[1] = -1;
     for (int i = 0; i < 2; ++i) {
         for (const int r : canon.regs[i]) _regs.MarkTaken(r);
     }

@@ -64,11 +64,17 @@ struct TStacksModel {
 // The cell registers in use.
 class TRegisters {
 public:
-    // A free one, or -1.
+    // A free one, else one only held, or -1.
     int TryTake() {
         for (int r : kCellRegisters) {
             if ((_taken & (1u << r)) == 0) {
                 _taken |= 1u << r;
+                return r;
+            }
+        }
+        for (int r : kCellRegisters) {
+            if ((_held & (1u << r)) != 0) {
+                _held &= ~(1u << r);
                 return r;
             }
         }
@@ -84,9 +90,19 @@ public:
     }
     bool IsTaken(int r) const { return (_taken & (1u << r)) != 0; }
     void MarkTaken(int r) { _taken |= 1u << r; }
+    // A register kept while it is not needed elsewhere: a Take with no
+    // free register takes it, and IsHeld tells it is gone.
+    void Hold(int r) { _taken |= 1u << r, _held |= 1u << r; }
+    bool IsHeld(int r) const { return r >= 0 && (_held & (1u << r)) != 0; }
+    void Release(int r) {
+        if (IsHeld(r)) _taken &= ~(1u << r), _held &= ~(1u << r);
+    }
+    // A held register made an owned one.
+    void Keep(int r) { _held &= ~(1u << r); }
 
 private:
     uint32_t _taken = 0;
+    uint32_t _held = 0;
 };
 
 }  // namespace duostack::x64
