@@ -10,6 +10,7 @@
 #include "engine/fast_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define DUOSTACK_COMPUTED_GOTO 1
@@ -20,6 +21,16 @@
 namespace duostack {
 
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
+
+namespace {
+
+// The other stack holds the cells and the room a slot's `other` asks for.
+bool OtherFits(const TCellStack& stack, uint8_t other) {
+    const TCellStack::TSpan span = stack.Span();
+    return span.end - span.bottom >= OtherNeed(other) && span.limit - span.end >= OtherRoom(other);
+}
+
+}  // namespace
 
 uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->tier.Entries() : 0; }
 
@@ -198,13 +209,16 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
         DISPATCH(slot->next);  \
     } while (0)
 #define SLOT_TO_POS() pos = slot - base
+// What the rest of the block runs after a "|" fits the other stack.
+#define OTHER_FITS() (slot->other == 0 || OtherFits(*other, slot->other))
 // Enters the block at `pos` when the skip and raw flags are known to be
 // clear, with only the checks that the block needs.
 #define ENTER()                                                                        \
     do {                                                                               \
         slot = base + pos;                                                             \
         if (pos < length && slot->gen == gen && sp - sb >= slot->need &&               \
-            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit) {          \
+            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit &&          \
+            OTHER_FITS()) {                                                            \
             steps += slot->blockSteps;                                                 \
             DISPATCH(slot->op);                                                        \
         }                                                                              \
@@ -267,7 +281,8 @@ entry:
     }
     slot = base + pos;
     if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
-    if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit) {
+    if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit ||
+        !OTHER_FITS()) {
         goto slow;
     }
     steps += slot->blockSteps;
@@ -456,12 +471,14 @@ dispatch:
             NEXT();
         }
         CASE(SwitchStack) {
+            // The block's entry checked what the rest of it needs here.
             s->SetEnds(sb, sp);
             _m.SwitchMode();
-            LOAD_STACKS();
-            SLOT_TO_POS();
-            ++pos;
-            ENTER();
+            std::swap(s, other);
+            sb = s->Span().bottom;
+            sp = s->Span().end;
+            sl = s->Span().limit;
+            NEXT();
         }
         CASE(Define) {
             // The last slot of its block.
@@ -578,6 +595,7 @@ jump_back:
 #undef NEXT
 #undef SLOT_TO_POS
 #undef ENTER
+#undef OTHER_FITS
 }
 
 template TRunStatus TRun::RunCompiled<false, false>(uint64_t limit);

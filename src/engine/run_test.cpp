@@ -455,6 +455,57 @@ TEST(ResumeTest, SingleStepsMatchOneGo) {
     }
 }
 
+// A "|" goes on in its block, whose entry checked what the rest needs of
+// the other stack too: its cells, its room above them (which a "t" before
+// the "|" takes some of), and more than a slot can count, where a new block
+// starts. Each agrees with the reference in one go, sliced at every step and
+// against a step limit at every step.
+TEST(ResumeTest, BlocksGoOnAcrossASwitch) {
+    const std::string pushes(20, '&');
+    const std::string drops(20, 'x');
+    const TSlicedCase cases[] = {
+        // Numbers, each with a line feed from the other stack.
+        {"|&iiiii,|&iiii,,[:|;|d]", ""},
+        // Too few cells on the other stack, then just enough.
+        {"&ii|d:|:", ""},
+        {"|&|&ii|d:|:", ""},
+        // Ten cells there, and twenty drops after the "|".
+        {"|" + std::string(10, '&') + "|&i|" + drops + "n:|:", ""},
+        {"|" + pushes + pushes + "|&i|" + drops + "n:|:", ""},
+        // The other stack grows four cells a round, two by "t", across
+        // every size its store passes.
+        {"&i,,,,,,[tt|&&|d]|n:", ""},
+        {"&i,,,,,[t|" + pushes + "|d]|n:", ""},
+        // Both ways within a block, with a skip and the raw flag around.
+        {"&i|&ii|?|:|:x&|_:|:", ""},
+    };
+    for (const auto& c : cases) {
+        const TSeen reference = InOneGo(c.code, false, c.input);
+        ASSERT_EQ(reference.status, TRunStatus::Ended) << c.code;
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(InOneGo(c.code, true, c.input), reference);
+        for (const bool growing : {false, true}) {
+            TDrivenRun d(c.code, true, c.input);
+            TDrivenRun r(c.code, false, c.input);
+            uint64_t budget = 1;
+            TRunStatus status;
+            do {
+                status = d.Run().Resume(budget);
+                EXPECT_EQ(r.Run().Resume(budget), status);
+                ASSERT_EQ(Seen(d), Seen(r)) << "after " << d.Run().Steps() << " steps";
+                if (growing) ++budget;
+            } while (status == TRunStatus::BudgetSpent);
+        }
+        for (uint64_t limit = 1; limit < reference.steps; ++limit) {
+            TRunOptions options;
+            options.maxSteps = limit;
+            ASSERT_EQ(InOneGo(c.code, true, c.input, options),
+                      InOneGo(c.code, false, c.input, options))
+                << "step limit " << limit;
+        }
+    }
+}
+
 TEST(ResumeInputTest, WaitingLeavesTheInputCommandUnrun) {
     for (const bool compiled : kBothLoops) {
         SCOPED_TRACE(compiled ? "compiled" : "reference");
@@ -1291,6 +1342,7 @@ TEST(StopTest, RefusedWriteStopsAtTheWritingInstruction) {
         {"&iiiiiiiiii;", 11, kMainProgram, 12},
         {"&iiiiiiiiii_;x", 12, kMainProgram, 13},
         {"{a&iiiiiiiiii_;}a", 12, 'a', 15},
+        {"&iiiiiiiiii|&|;|", 14, kMainProgram, 15},
     };
     for (const TCase& c : cases) {
         for (const bool compiled : {true, false}) {
