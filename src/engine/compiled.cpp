@@ -14,7 +14,6 @@ struct TEffect {
     int8_t delta;  // how it changes the count
     bool ends;     // the block ends after it
     int8_t rise;   // how it moves the top (not the count: "$" and "s")
-    int8_t other;  // cells it pushes on the other stack
 };
 
 // From the shape of the op it stands for; a block entry and a step of the
@@ -27,7 +26,7 @@ constexpr TEffect EffectOf(TFastOp op) {
     };
     const TShape shape = ShapeOf(kShapes[static_cast<uint8_t>(op)]);
     return {static_cast<uint8_t>(shape.need), static_cast<int8_t>(shape.Delta()), shape.ends,
-            shape.top, shape.other};
+            shape.top};
 }
 
 // The fast op of a command that takes one position and reads nothing
@@ -145,6 +144,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         slot = TSlot{};
         slot.gen = _gen;
         slot.length = 1;
+        slot.steps = 1;
         const uint8_t c = bytes[p];
         const TOp op = m.Dispatch(false, c);
         // An instruction that a skip may leave out stands alone, so that a
@@ -159,7 +159,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
             slot.op = fast;
             int64_t q = p + 1;
             while (fusable(q) && step(m.Dispatch(false, bytes[q]))) ++q;
-            slot.length = static_cast<uint8_t>(q - p);
+            slot.length = slot.steps = static_cast<uint8_t>(q - p);
         };
 
         switch (op) {
@@ -170,7 +170,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
             case TOp::Raw:
                 if (fusable(p + 1) && SingleOp(m.Dispatch(true, bytes[p + 1]), slot)) {
                     // "_c" runs c's command: one slot of two steps.
-                    slot.length = 2;
+                    slot.length = slot.steps = 2;
                 } else {
                     slot.op = TFastOp::Raw;
                 }
@@ -259,7 +259,7 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
             slot = TSlot{};
             slot.gen = _gen;
             slot.op = TFastOp::Slow;
-            slot.length = 1;
+            slot.length = slot.steps = 1;
         }
         slot.next = BlockStart(p) ? TFastOp::Entry : slot.op;
         chain[count++] = p;
@@ -274,48 +274,28 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
         p = q;
     }
 
-    // What the rest of the block needs, from its end backwards. Across a
-    // "|" the two stacks' needs change places; where what the other stack
-    // would need does not fit its four bits, a new block starts after the
-    // slot (the decision depends only on what follows, so every decoding
-    // of a position makes the same one).
+    // What the rest of the block needs, from its end backwards.
     int need = 0;
     int room = 0;
-    int otherNeed = 0;
-    int otherRoom = 0;
     int steps = 0;
     if (tail >= 0) {
         need = _slots[tail].need;
         room = _slots[tail].room;
-        otherNeed = OtherNeed(_slots[tail].other);
-        otherRoom = OtherRoom(_slots[tail].other);
         steps = _slots[tail].blockSteps;
     }
     for (int i = count - 1; i >= 0; --i) {
         TSlot& slot = _slots[chain[i]];
         const TEffect e = EffectOf(slot.op);
-        const bool switches = slot.op == TFastOp::SwitchStack;
-        int n, r, on, orr;
-        if (switches) {
-            n = otherNeed, r = otherRoom, on = need, orr = room;
+        if (slot.op == TFastOp::SwitchStack) {
+            // It checks what comes after it on the stack it makes active.
+            need = room = 0;
         } else {
-            n = std::max<int>(e.need, need - e.delta);
-            r = std::max<int>(std::max<int>(e.rise, 0), e.rise + room);
-            // A copy checks its own room; what comes after a "|" may need more.
-            on = std::max(0, otherNeed - e.other);
-            orr = otherRoom > 0 ? otherRoom + e.other : 0;
+            need = std::max<int>(e.need, need - e.delta);
+            room = std::max<int>(std::max<int>(e.rise, 0), e.rise + room);
         }
-        if (on > kOtherMax || orr > kOtherMax) {
-            _slots[chain[i] + slot.length].next = TFastOp::Entry;
-            n = switches ? 0 : e.need;
-            r = switches ? 0 : std::max<int>(e.rise, 0);
-            on = orr = steps = 0;
-        }
-        need = n, room = r, otherNeed = on, otherRoom = orr;
-        steps += slot.length;
+        steps += slot.steps;
         slot.need = static_cast<uint8_t>(need);
         slot.room = static_cast<uint8_t>(room);
-        slot.other = static_cast<uint8_t>(otherNeed | otherRoom << 4);
         slot.blockSteps = static_cast<uint8_t>(steps);
     }
 }

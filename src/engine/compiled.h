@@ -22,9 +22,9 @@
 // the buffer, and it ends after an instruction that changes the running
 // code, the active stack's storage or the macro set. Each slot knows what
 // the rest of its block needs: how many cells on the active stack, how much
-// room above them, how many steps, and, across a "|", a few cells and room
-// on the other stack. The loop checks these once on entering a block, and
-// the commands inside run unchecked.
+// room above them (up to the next "|", which checks what follows it on the
+// stack it makes active), how many steps. The loop checks these once on
+// entering a block, and the commands inside run unchecked.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,7 @@ namespace duostack {
     X(UntilClose, UntilClose) X(SkipIfZero, SkipIfZero) X(SkipIfNonZero, SkipIfNonZero) \
     X(TopToBottom, TopToBottom) X(BottomToTop, BottomToTop)                       \
     X(Define, Define) X(Invoke, Invoke) X(Raw, Raw)                               \
-    X(SwitchStack, Nop)  /* "|": the block goes on, its entry checked both stacks */
+    X(SwitchStack, Nop)  /* "|": the block goes on, the rest checked on the new stack */
 
 // Every fast op, as X(fast op, shape op): the list above, then one for each
 // Top and Pair command of the table. X must be a macro named DUOSTACK_FAST_X,
@@ -96,13 +96,10 @@ struct TSlot {
     // What falling through from the previous slot runs: `op`, or Entry
     // where a block starts.
     TFastOp next;
-    uint8_t length;      // positions covered, and steps counted: one a position
-    // What the rest of the block needs on the other stack, where it runs
-    // "|": cells in the low four bits, room in the high four. 0 on a closing
-    // bracket, whose block is itself.
-    uint8_t other;
-    uint8_t need;        // cells the rest of the block needs on the active stack
-    uint8_t room;        // cells the rest of the block may push
+    uint8_t length;      // positions covered
+    uint8_t steps;       // steps counted
+    uint8_t need;        // cells the rest of the block needs on the active stack, up to a "|"
+    uint8_t room;        // cells the rest of the block may push there
     uint8_t blockSteps;  // steps from here to the end of the block
     uint8_t flags;
     int32_t arg;  // a constant, a shift, or the distance to a partner (0: none)
@@ -119,13 +116,8 @@ static_assert(sizeof(TSlot) == 16);
 //     StepsAfter, the steps of the slots after it;
 //   - before it ran (it is handed to the step-at-a-time loop, which counts
 //     it itself): StepsFrom, its own steps too.
-constexpr uint32_t StepsAfter(const TSlot& slot) { return slot.blockSteps - slot.length; }
+constexpr uint32_t StepsAfter(const TSlot& slot) { return slot.blockSteps - slot.steps; }
 constexpr uint32_t StepsFrom(const TSlot& slot) { return slot.blockSteps; }
-
-// TSlot::other: what the rest of a block needs on the other stack.
-inline constexpr int kOtherMax = 15;
-constexpr int OtherNeed(uint8_t other) { return other & 15; }
-constexpr int OtherRoom(uint8_t other) { return other >> 4; }
 
 // Slot flags.
 inline constexpr uint8_t kRerunPartner = 1;  // a backward jump may run its partner at once

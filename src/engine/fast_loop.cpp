@@ -22,16 +22,6 @@ namespace duostack {
 
 void TFastPathDelete::operator()(TFastPath* fast) const { delete fast; }
 
-namespace {
-
-// The other stack holds the cells and the room a slot's `other` asks for.
-bool OtherFits(const TCellStack& stack, uint8_t other) {
-    const TCellStack::TSpan span = stack.Span();
-    return span.end - span.bottom >= OtherNeed(other) && span.limit - span.end >= OtherRoom(other);
-}
-
-}  // namespace
-
 uint64_t TRun::NativeEntries() const { return _fast != nullptr ? _fast->tier.Entries() : 0; }
 
 uint64_t TRun::NativeCompileTries() const {
@@ -209,16 +199,13 @@ TRunStatus TRun::RunCompiled(uint64_t limit) {
         DISPATCH(slot->next);  \
     } while (0)
 #define SLOT_TO_POS() pos = slot - base
-// What the rest of the block runs after a "|" fits the other stack.
-#define OTHER_FITS() (slot->other == 0 || OtherFits(*other, slot->other))
 // Enters the block at `pos` when the skip and raw flags are known to be
 // clear, with only the checks that the block needs.
 #define ENTER()                                                                        \
     do {                                                                               \
         slot = base + pos;                                                             \
         if (pos < length && slot->gen == gen && sp - sb >= slot->need &&               \
-            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit &&          \
-            OTHER_FITS()) {                                                            \
+            sl - sp >= slot->room && steps + slot->blockSteps <= hardLimit) {          \
             steps += slot->blockSteps;                                                 \
             DISPATCH(slot->op);                                                        \
         }                                                                              \
@@ -281,8 +268,7 @@ entry:
     }
     slot = base + pos;
     if (slot->gen != gen) form->Decode(_m, _code.offset + pos);
-    if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit ||
-        !OTHER_FITS()) {
+    if (sp - sb < slot->need || sl - sp < slot->room || steps + slot->blockSteps > hardLimit) {
         goto slow;
     }
     steps += slot->blockSteps;
@@ -471,14 +457,20 @@ dispatch:
             NEXT();
         }
         CASE(SwitchStack) {
-            // The block's entry checked what the rest of it needs here.
             s->SetEnds(sb, sp);
             _m.SwitchMode();
             std::swap(s, other);
             sb = s->Span().bottom;
             sp = s->Span().end;
             sl = s->Span().limit;
-            NEXT();
+            // The block goes on: what the rest needs of this stack was not
+            // checked at its entry. Short of it, the rest is given back and
+            // runs in single steps.
+            slot += slot->length;
+            if (slot->next == TFastOp::Entry || (sp - sb >= slot->need && sl - sp >= slot->room)) {
+                DISPATCH(slot->next);
+            }
+            TO_SINGLE_STEP();
         }
         CASE(Define) {
             // The last slot of its block.
@@ -595,7 +587,6 @@ jump_back:
 #undef NEXT
 #undef SLOT_TO_POS
 #undef ENTER
-#undef OTHER_FITS
 }
 
 template TRunStatus TRun::RunCompiled<false, false>(uint64_t limit);

@@ -455,11 +455,11 @@ TEST(ResumeTest, SingleStepsMatchOneGo) {
     }
 }
 
-// A "|" goes on in its block, whose entry checked what the rest needs of
-// the other stack too: its cells, its room above them (which a "t" before
-// the "|" takes some of), and more than a slot can count, where a new block
-// starts. Each agrees with the reference in one go, sliced at every step and
-// against a step limit at every step.
+// A "|" goes on in its block and checks what the rest needs of the stack it
+// makes active: its cells, too few, just enough or many, and its room above
+// them, which a "t" before the "|" took some of. Each agrees with the
+// reference in one go, sliced at every step and against a step limit at
+// every step.
 TEST(ResumeTest, BlocksGoOnAcrossASwitch) {
     const std::string pushes(20, '&');
     const std::string drops(20, 'x');
@@ -469,13 +469,15 @@ TEST(ResumeTest, BlocksGoOnAcrossASwitch) {
         // Too few cells on the other stack, then just enough.
         {"&ii|d:|:", ""},
         {"|&|&ii|d:|:", ""},
-        // Ten cells there, and twenty drops after the "|".
+        // Ten cells there and twenty drops after the "|"; then forty.
         {"|" + std::string(10, '&') + "|&i|" + drops + "n:|:", ""},
         {"|" + pushes + pushes + "|&i|" + drops + "n:|:", ""},
         // The other stack grows four cells a round, two by "t", across
         // every size its store passes.
         {"&i,,,,,,[tt|&&|d]|n:", ""},
         {"&i,,,,,[t|" + pushes + "|d]|n:", ""},
+        // A "|" that ends its block, before one that needs a cell there.
+        {"&iii[" + std::string(58, ' ') + "|d|d]", ""},
         // Both ways within a block, with a skip and the raw flag around.
         {"&i|&ii|?|:|:x&|_:|:", ""},
     };
