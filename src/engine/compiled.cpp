@@ -286,13 +286,8 @@ void TCompiledForm::Decode(const TMachine& m, int64_t p) {
     for (int i = count - 1; i >= 0; --i) {
         TSlot& slot = _slots[chain[i]];
         const TEffect e = EffectOf(slot.op);
-        if (slot.op == TFastOp::SwitchStack) {
-            // It checks what comes after it on the stack it makes active.
-            need = room = 0;
-        } else {
-            need = std::max<int>(e.need, need - e.delta);
-            room = std::max<int>(std::max<int>(e.rise, 0), e.rise + room);
-        }
+        need = std::max<int>(e.need, need - e.delta);
+        room = std::max<int>(std::max<int>(e.rise, 0), e.rise + room);
         steps += slot.steps;
         slot.need = static_cast<uint8_t>(need);
         slot.room = static_cast<uint8_t>(room);

@@ -22,9 +22,8 @@
 // the buffer, and it ends after an instruction that changes the running
 // code, the active stack's storage or the macro set. Each slot knows what
 // the rest of its block needs: how many cells on the active stack, how much
-// room above them (up to the next "|", which checks what follows it on the
-// stack it makes active), how many steps. The loop checks these once on
-// entering a block, and the commands inside run unchecked.
+// room above them, how many steps. The loop checks these once on entering a
+// block, and the commands inside run unchecked.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +56,7 @@ namespace duostack {
     X(WhileOpen, WhileOpen) X(WhileClose, WhileClose) X(UntilOpen, UntilOpen)     \
     X(UntilClose, UntilClose) X(SkipIfZero, SkipIfZero) X(SkipIfNonZero, SkipIfNonZero) \
     X(TopToBottom, TopToBottom) X(BottomToTop, BottomToTop)                       \
-    X(Define, Define) X(Invoke, Invoke) X(Raw, Raw)                               \
-    X(SwitchStack, Nop)  /* "|": the block goes on, the rest checked on the new stack */
+    X(SwitchStack, SwitchStack) X(Define, Define) X(Invoke, Invoke) X(Raw, Raw)
 
 // Every fast op, as X(fast op, shape op): the list above, then one for each
 // Top and Pair command of the table. X must be a macro named DUOSTACK_FAST_X,
@@ -98,8 +96,8 @@ struct TSlot {
     TFastOp next;
     uint8_t length;      // positions covered
     uint8_t steps;       // steps counted
-    uint8_t need;        // cells the rest of the block needs on the active stack, up to a "|"
-    uint8_t room;        // cells the rest of the block may push there
+    uint8_t need;        // cells the rest of the block needs on the active stack
+    uint8_t room;        // cells the rest of the block may push
     uint8_t blockSteps;  // steps from here to the end of the block
     uint8_t flags;
     int32_t arg;  // a constant, a shift, or the distance to a partner (0: none)

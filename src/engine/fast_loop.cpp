@@ -10,7 +10,6 @@
 #include "engine/fast_loop.h"
 
 #include <algorithm>
-#include <utility>
 
 #if defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define DUOSTACK_COMPUTED_GOTO 1
@@ -459,18 +458,10 @@ dispatch:
         CASE(SwitchStack) {
             s->SetEnds(sb, sp);
             _m.SwitchMode();
-            std::swap(s, other);
-            sb = s->Span().bottom;
-            sp = s->Span().end;
-            sl = s->Span().limit;
-            // The block goes on: what the rest needs of this stack was not
-            // checked at its entry. Short of it, the rest is given back and
-            // runs in single steps.
-            slot += slot->length;
-            if (slot->next == TFastOp::Entry || (sp - sb >= slot->need && sl - sp >= slot->room)) {
-                DISPATCH(slot->next);
-            }
-            TO_SINGLE_STEP();
+            LOAD_STACKS();
+            SLOT_TO_POS();
+            ++pos;
+            ENTER();
         }
         CASE(Define) {
             // The last slot of its block.

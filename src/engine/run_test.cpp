@@ -455,12 +455,12 @@ TEST(ResumeTest, SingleStepsMatchOneGo) {
     }
 }
 
-// A "|" goes on in its block and checks what the rest needs of the stack it
-// makes active: its cells, too few, just enough or many, and its room above
-// them, which a "t" before the "|" took some of. Each agrees with the
-// reference in one go, sliced at every step and against a step limit at
-// every step.
-TEST(ResumeTest, BlocksGoOnAcrossASwitch) {
+// Code that switches stacks within straight-line code, with what follows a
+// "|" short of cells on the stack it makes active, just served, or served
+// by many, and that stack's room above them taken partly by a "t" before
+// the "|". Each agrees with the reference in one go, sliced at every step
+// and against a step limit at every step.
+TEST(ResumeTest, StraightLineCodeAcrossASwitch) {
     const std::string pushes(20, '&');
     const std::string drops(20, 'x');
     const TSlicedCase cases[] = {
@@ -476,7 +476,7 @@ TEST(ResumeTest, BlocksGoOnAcrossASwitch) {
         // every size its store passes.
         {"&i,,,,,,[tt|&&|d]|n:", ""},
         {"&i,,,,,[t|" + pushes + "|d]|n:", ""},
-        // A "|" that ends its block, before one that needs a cell there.
+        // A "|" at the end of a span of 64, before a cell needed there.
         {"&iii[" + std::string(58, ' ') + "|d|d]", ""},
         // Both ways within a block, with a skip and the raw flag around.
         {"&i|&ii|?|:|:x&|_:|:", ""},
