@@ -39,6 +39,7 @@ struct TSetup {
     // Breakpoints, set once the run has taken `breakFrom` steps (at a pause).
     std::vector<std::pair<int64_t, TBreakCondition>> breakpoints = {};
     uint64_t breakFrom = 0;
+    bool expandLineFeeds = false;
 };
 
 // Everything a pause shows.
@@ -107,7 +108,7 @@ TTrace Run(const std::string& code, const TSetup& setup, bool reference) {
     for (const Cell c : setup.stack1) machine.Stack1().PushTop(c);
     TStringSource source(setup.input);
     TLimitedSink sink(setup.sinkLimit == 0 ? SIZE_MAX : setup.sinkLimit);
-    TConsole console(source, sink, {.expandLineFeeds = false});
+    TConsole console(source, sink, {.expandLineFeeds = setup.expandLineFeeds});
     TRunOptions options;
     options.maxSteps = setup.maxSteps;
     options.maxDepth = setup.maxDepth;
@@ -557,6 +558,49 @@ TEST(NativeTest, RefusedOutputStopsAtTheWrite) {
             ExpectSame(code, {.maxSteps = 10'000'000, .sinkLimit = limit});
         }
     }
+}
+
+// Every cell's decimal form as machine code makes it, by the thousand into
+// a buffer that fills at every offset of a number, and refused there too.
+TEST(NativeTest, EveryNumberIsWrittenAsTheInterpreterWritesIt) {
+    const std::string code = "&d[:&i,,,,,;xd]:";
+    for (const size_t limit : {size_t{0}, size_t{65536 * 3 + 2}, size_t{300001}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        EXPECT_EQ(ExpectSame(code, {.maxSteps = 10'000'000, .sinkLimit = limit}),
+                  HaveNativeTier());
+    }
+    ExpectSame(code, {.budget = 99'991});
+}
+
+// ":|;" runs as one write: a number ends where the buffer does (after the
+// text, 10921 lines of six bytes and one number) or crosses its end, and the
+// sink refuses the buffer there: at the number or at the character, as in
+// the interpreter; line feeds plain and expanded, and a character of two
+// bytes.
+TEST(NativeTest, ANumberAndACharacterFromTheOtherStack) {
+    const std::vector<std::string> programs = {
+        "|&i,,,,,|&d[:|;|d]:",
+        "\"abcde\"|&i,,,,,|&d[:|;|d]",
+        "|&i,,i,|&i,,,,,,,,,,,,[:|;|d]",
+        "|&i,,,,,,,|&i,,,,,,,,,,[:|;|d]",
+    };
+    const std::vector<TSetup> setups = {
+        {},
+        {.maxSteps = 10'000'000, .sinkLimit = 1},
+        {.maxSteps = 10'000'000, .sinkLimit = 65536 * 2},
+        {.budget = 9'973},
+        {.maxSteps = 100'003},
+        {.expandLineFeeds = true},
+        {.maxSteps = 10'000'000, .sinkLimit = 65536, .expandLineFeeds = true},
+    };
+    bool ran = false;
+    for (const std::string& code : programs) {
+        for (size_t k = 0; k < setups.size(); ++k) {
+            SCOPED_TRACE(code + " setup " + std::to_string(k));
+            ran = ExpectSame(code, setups[k]) || ran;
+        }
+    }
+    EXPECT_EQ(ran, HaveNativeTier());
 }
 
 // A definition that gives a character of a compiled loop a macro drops the

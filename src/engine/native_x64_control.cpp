@@ -144,9 +144,15 @@ void TRegionLowering::EmitReturns() {
 // ---- Sequences and skips ---------------------------------------------
 
 void TRegionLowering::LowerItems(const std::vector<TItem>& items) {
-    for (const TItem& item : items) {
+    for (size_t k = 0; k < items.size(); ++k) {
+        const TItem& item = items[k];
         _table = item.table;
         if (_pending.kind == TPending::None) {
+            _item = &item;
+            if (k + 2 < items.size() && LowerNumberThenCharacter(item, items[k + 1], items[k + 2])) {
+                k += 2;
+                continue;
+            }
             LowerItem(item);
         } else {
             LowerUnderSkip(item);

@@ -21,6 +21,14 @@ uint32_t WriteCharacter(TConsole* console, uint32_t value) {
     return console->WriteFailed();
 }
 
+// 0, or which of the two the console refused: 1 the number, 2 the character.
+uint32_t WriteNumberThenCharacter(TConsole* console, uint32_t both) {
+    console->WriteDecimal(both & 0xffff);
+    if (console->WriteFailed()) return 1;
+    console->WriteChar(static_cast<uint16_t>(both >> 16));
+    return console->WriteFailed() ? 2 : 0;
+}
+
 uint32_t WriteText(TConsole* console, const uint8_t* bytes, size_t size) {
     console->WriteCodes(bytes, size);
     return console->WriteFailed();
@@ -96,45 +104,131 @@ void TIoLowering::PutCharacter(const Label& slow) {
 }
 
 // The decimal digits of the cell in eax (below 65536: at most five),
-// when eight bytes fit: all five digits are made in one register, first
-// digit lowest, and shifted past the leading zeros.
+// when eight bytes fit. The first digit is a division by 10000; the other
+// four are two pairs, the tens and ones of each pair split in one register
+// (for n < 100, n * 103 >> 10 is n / 10). The five bytes, first digit
+// lowest, are then shifted past the leading zeros.
 void TIoLowering::PutNumber(int w, const Label& slow) {
     const Reg64 w64(w);
     mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
-    mov(rdx, ptr[rdx]);
-    cmp(rdx, TConsole::kOutputSize - 8);
+    cmp(qword[rdx], TConsole::kOutputSize - 8);
     ja(slow, T_NEAR);
-    for (int k = 0; k < 4; ++k) {
-        imul(ecx, eax, 52429);  // eax / 10 for eax < 65536
-        shr(ecx, 19);
-        lea(edx, ptr[rcx + rcx * 4]);
-        add(edx, edx);
-        sub(eax, edx);
-        if (k == 0) {
-            mov(Reg32(w), eax);
-        } else {
-            shl(w64, 8);
-            or_(w64, rax);
-        }
-        mov(eax, ecx);
-    }
-    shl(w64, 8);
-    or_(w64, rax);
-    mov(rcx, w64);
-    bts(rcx, 32);  // the last digit always stays
+    Digits(w);
+    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+    mov(w64, ptr[rdx]);
+    add(w64, ptr[r15 + offsetof(TNativeState, outData)]);
+    mov(qword[w64], rax);
+    shr(ecx, 3);  // the leading zeros: 5 less the digits
+    sub(rcx, 5);
+    sub(qword[rdx], rcx);
+}
+
+// The digits of eax into rax, first lowest, shifted past the leading zeros,
+// and 8 times their number in ecx; w is clobbered.
+void TIoLowering::Digits(int w) {
+    const Reg32 w32(w);
+    imul(rcx, rax, 429497);  // v / 10000, exact for v < 65536
+    shr(rcx, 32);
+    imul(edx, ecx, 10000);
+    sub(eax, edx);           // the last four digits' value
+    imul(edx, eax, 5243);    // and its hundreds, exact below 43699
+    shr(edx, 19);
+    imul(w32, edx, 100 * 65536 - 1);
+    shl(eax, 16);
+    sub(eax, w32);           // two pairs: the high one in the low half
+    imul(edx, eax, 103);
+    shr(edx, 10);
+    and_(edx, 0x000f000f);   // the tens of each
+    imul(edx, edx, 10 * 256 - 1);
+    shl(eax, 8);
+    sub(eax, edx);           // a pair 10a + b is now the bytes a, b
+    shl(rax, 8);
+    or_(rax, rcx);
+    mov(rcx, rax);
+    bts(rcx, 32);            // the last digit always stays
     bsf(rcx, rcx);
     and_(ecx, 0x38);
-    mov(rax, 0x3030303030);
-    add(w64, rax);
-    shr(w64, cl);
+    mov(rdx, 0x3030303030);
+    add(rax, rdx);
+    shr(rax, cl);
+}
+
+// A number and then, from the other stack, a character that is one byte:
+// one room check for both, the buffer's count loaded and stored once.
+// Anything else, the two through the console in one call.
+bool TIoLowering::LowerNumberThenCharacter(const TItem& number, const TItem& mode,
+                                           const TItem& character) {
+    auto is = [](const TItem& item, TOp op) {
+        return item.kind == TItemKind::Command && item.op == op && item.exact != 0;
+    };
+    if (!is(number, TOp::WriteNumber) || !is(mode, TOp::SwitchStack) ||
+        !is(character, TOp::WriteCharacter)) {
+        return false;
+    }
+    const int w = _regs.TryTake();
+    if (w < 0) return false;
+    const int c = _regs.TryTake();
+    if (c < 0) {
+        _regs.Free({TModelCell::Reg, w, 0});
+        return false;
+    }
+    const int cur = _model.cur;
+    const Reg64 w64(w);
+    const Reg32 c32(c);
+    LoadInto(kRax, cur, 0);
+    LoadInto(c, cur ^ 1, 0);
+    Label slow, done;
+    cmp(c32, 0x7f);
+    ja(slow, T_NEAR);
+    if (!_plainLineFeeds) {
+        cmp(c32, 10);
+        je(slow, T_NEAR);
+    }
     mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
-    mov(rax, ptr[rdx]);
-    add(rax, ptr[r15 + offsetof(TNativeState, outData)]);
-    mov(qword[rax], w64);
+    cmp(qword[rdx], TConsole::kOutputSize - 8);
+    ja(slow, T_NEAR);
+    Digits(w);
+    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
+    mov(w64, ptr[rdx]);
+    add(w64, ptr[r15 + offsetof(TNativeState, outData)]);
+    mov(qword[w64], rax);
     shr(ecx, 3);
-    neg(rcx);
-    add(rcx, 5);
-    add(qword[rdx], rcx);
+    sub(rcx, 6);
+    sub(w64, rcx);  // one past the character
+    mov(byte[w64 - 1], Reg64(c).cvt8());
+    sub(w64, ptr[r15 + offsetof(TNativeState, outData)]);
+    mov(qword[rdx], w64);
+    L(done);
+    _regs.Free({TModelCell::Reg, w, 0});
+    _regs.Free({TModelCell::Reg, c, 0});
+    const std::vector<int> saved = CellRegistersInUse();
+    TExit& numberFailed = AddExit(TExitKind::Stopped, number.context, number.pos, _steps + 1, _model);
+    numberFailed.stop = TStop::OutputFailed;
+    TStacksModel after = _model;
+    after.cur ^= 1;
+    TExit& characterFailed =
+        AddExit(TExitKind::Stopped, character.context, character.pos, _steps + 3, after);
+    characterFailed.stop = TStop::OutputFailed;
+    _outOfLine.push_back([this, slow, done, saved, c32, &numberFailed, &characterFailed]() mutable {
+        L(slow);
+        mov(ecx, c32);
+        shl(ecx, 16);
+        or_(eax, ecx);
+        SaveRegisters(saved);
+        mov(kArgument[1].cvt32(), eax);
+        mov(kArgument[0], ptr[r15 + offsetof(TNativeState, console)]);
+        mov(rax, reinterpret_cast<uint64_t>(&WriteNumberThenCharacter));
+        CallOut(*this, rax);
+        RestoreRegisters(saved);
+        test(eax, eax);
+        jz(done, T_NEAR);
+        cmp(eax, 1);
+        je(numberFailed.label, T_NEAR);
+        jmp(characterFailed.label, T_NEAR);
+    });
+    _steps += 3;
+    _model.cur ^= 1;
+    return true;
 }
 
 // Literal text: copied into the output buffer where the console would

@@ -207,12 +207,16 @@ protected:
         : TCheckPointLowering(at, room, region), _plainLineFeeds(plainLineFeeds) {}
 
     void LowerWrite(const TItem& item, bool number);
+    // ":", "|", ";" as one write with one room check; false (and nothing
+    // emitted) when the items are not those or no registers are free.
+    bool LowerNumberThenCharacter(const TItem& number, const TItem& mode, const TItem& character);
     void QuoteItem(const TItem& item);
     void ReadItem(const TItem& item);
 
 private:
     void PutCharacter(const Label& slow);
     void PutNumber(int w, const Label& slow);
+    void Digits(int w);
 
     const bool _plainLineFeeds;
 };

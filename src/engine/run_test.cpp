@@ -455,6 +455,59 @@ TEST(ResumeTest, SingleStepsMatchOneGo) {
     }
 }
 
+// Code that switches stacks within straight-line code, with what follows a
+// "|" short of cells on the stack it makes active, just served, or served
+// by many, and that stack's room above them taken partly by a "t" before
+// the "|". Each agrees with the reference in one go, sliced at every step
+// and against a step limit at every step.
+TEST(ResumeTest, StraightLineCodeAcrossASwitch) {
+    const std::string pushes(20, '&');
+    const std::string drops(20, 'x');
+    const TSlicedCase cases[] = {
+        // Numbers, each with a line feed from the other stack.
+        {"|&iiiii,|&iiii,,[:|;|d]", ""},
+        // Too few cells on the other stack, then just enough.
+        {"&ii|d:|:", ""},
+        {"|&|&ii|d:|:", ""},
+        // Ten cells there and twenty drops after the "|"; then forty.
+        {"|" + std::string(10, '&') + "|&i|" + drops + "n:|:", ""},
+        {"|" + pushes + pushes + "|&i|" + drops + "n:|:", ""},
+        // The other stack grows four cells a round, two by "t", across
+        // every size its store passes.
+        {"&i,,,,,,[tt|&&|d]|n:", ""},
+        {"&i,,,,,[t|" + pushes + "|d]|n:", ""},
+        // A "|" at the end of a span of 64, before a cell needed there.
+        {"&iii[" + std::string(58, ' ') + "|d|d]", ""},
+        // Both ways within a block, with a skip and the raw flag around.
+        {"&i|&ii|?|:|:x&|_:|:", ""},
+    };
+    for (const auto& c : cases) {
+        const TSeen reference = InOneGo(c.code, false, c.input);
+        ASSERT_EQ(reference.status, TRunStatus::Ended) << c.code;
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(InOneGo(c.code, true, c.input), reference);
+        for (const bool growing : {false, true}) {
+            TDrivenRun d(c.code, true, c.input);
+            TDrivenRun r(c.code, false, c.input);
+            uint64_t budget = 1;
+            TRunStatus status;
+            do {
+                status = d.Run().Resume(budget);
+                EXPECT_EQ(r.Run().Resume(budget), status);
+                ASSERT_EQ(Seen(d), Seen(r)) << "after " << d.Run().Steps() << " steps";
+                if (growing) ++budget;
+            } while (status == TRunStatus::BudgetSpent);
+        }
+        for (uint64_t limit = 1; limit < reference.steps; ++limit) {
+            TRunOptions options;
+            options.maxSteps = limit;
+            ASSERT_EQ(InOneGo(c.code, true, c.input, options),
+                      InOneGo(c.code, false, c.input, options))
+                << "step limit " << limit;
+        }
+    }
+}
+
 TEST(ResumeInputTest, WaitingLeavesTheInputCommandUnrun) {
     for (const bool compiled : kBothLoops) {
         SCOPED_TRACE(compiled ? "compiled" : "reference");
@@ -1291,6 +1344,7 @@ TEST(StopTest, RefusedWriteStopsAtTheWritingInstruction) {
         {"&iiiiiiiiii;", 11, kMainProgram, 12},
         {"&iiiiiiiiii_;x", 12, kMainProgram, 13},
         {"{a&iiiiiiiiii_;}a", 12, 'a', 15},
+        {"&iiiiiiiiii|&|;|", 14, kMainProgram, 15},
     };
     for (const TCase& c : cases) {
         for (const bool compiled : {true, false}) {
