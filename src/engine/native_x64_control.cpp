@@ -120,8 +120,11 @@ void TRegionLowering::LowerFunction(int f) {
     MoveToPassed(tops, out);
     FoldSteps();
     // Back to the caller, by the number of its call in the frame.
-    sub(qword[r15 + offsetof(TNativeState, frameTop)], static_cast<int32_t>(sizeof(TFrame)));
+    // A load and a store, not a read-modify-write and a load: the
+    // cursor goes through memory once a call and once a return.
     mov(rax, ptr[r15 + offsetof(TNativeState, frameTop)]);
+    sub(rax, static_cast<int32_t>(sizeof(TFrame)));
+    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rax);
     jmp(_returns[static_cast<size_t>(f)], T_NEAR);
 }
 
@@ -479,7 +482,8 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     Label* back = NewLabel();
     _returnSites.push_back({call.function, Context(ctx).function, site, back});
     mov(dword[rax + levels * frame + offsetof(TFrame, resume)], static_cast<uint32_t>(site));
-    add(qword[r15 + offsetof(TNativeState, frameTop)], (levels + 1) * frame);
+    lea(rcx, ptr[rax + (levels + 1) * frame]);
+    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rcx);
     jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
     L(*back);
     if (levels != 0) sub(qword[r15 + offsetof(TNativeState, frameTop)], levels * frame);
@@ -513,7 +517,9 @@ void TRegionLowering::FindPassedOut(const std::vector<TItem>& items) {
     for (const TItem& item : items) {
         if (item.kind == TItemKind::Call) {
             for (int i = 0; i < 2; ++i) {
-                if (SureOfTop(item.after, i)) _passOut[static_cast<size_t>(item.function)][i] = true;
+                if (SureOfTop(item.after, i)) {
+                    _passOut[static_cast<size_t>(item.function)][i] = true;
+                }
             }
         }
         FindPassedOut(item.body);
