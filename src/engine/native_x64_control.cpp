@@ -471,6 +471,8 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
         const std::array<TModelCell, 2> tops = PassedSources(in);
         Canonicalize();
         MoveToPassed(tops, in);
+    } else {
+        Canonicalize();  // moves nothing: it was canonical before the branch
     }
     _steps += 1;  // the macro character
     FoldSteps();
