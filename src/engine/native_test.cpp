@@ -275,6 +275,16 @@ TEST(NativeTest, ExitsDeepInARecursionLeaveEveryFrame) {
         "{b&iisx}{sd?s}{rd?rb}&i,,,,,[&i,,,,,i-rxxd]:",  // a recursion inside a recursion's body
         "{rd?r%x}&i,,,,,,[&i,,i,,,-&i,,,,,rxxxd]",        // division by zero 32 calls deep
         "{rd?r:}&i,,,,,[&i,,,,,i-rxxd]",                  // writes on the way back
+        // The top cells of both stacks go in and out of calls in registers:
+        // changed on the way down and back, under a skip and not.
+        "{rt|+XX<|d?r|i|}|&|&i,,,,,,[&i,,,,,,i-rxxd]|:",    // the recursion workload's shape
+        "{rt|+XX<|d?r|i|}&i,,,,,,[|&|&i,,,,,,i-rxx|:x|d]",  // a known cell passed in
+        "{rd?r}|&|&i,,,,,,[&i,,,,,,i-r|i|xxd]|:",           // one the callee never touched
+        "{rd?r|i|}|&|&i,,,,,,[&i,,,,,,i-rxxd]|:",           // and wanted after a skipped call
+        "{rd?r|+X&i,|}|&|&i,,,,,,[&i,,,,,,i-r|:|xxd]",      // a known cell passed back
+        "{rd?r|&i,+XX|}|&|&i,,,,,,[&i,,,,,,i-r|:|xxd]",     // and one in another register
+        "{r|:|d?r}&i,,,,,,[&i,,,,,,i-rxxd]",                // a stack with no cell to pass
+        "{r|@|d?r|@i@|}|&&|&i,,,,,,[&i,,,,,,i-rxxd]|:",     // the second cell, under the passed one
     };
     const std::vector<TSetup> setups = {
         {.budget = 7, .maxSteps = 20'000},

@@ -34,6 +34,9 @@ void TRegionLowering::Emit() {
 
     _functionLabels.resize(_region.functions.size());
     _returns.resize(_region.functions.size());
+    _passOut.assign(_region.functions.size(), {false, false});
+    FindPassedOut(_region.root.body);
+    for (const TFunction& fn : _region.functions) FindPassedOut(fn.body);
     LowerRoot();
     for (size_t f = 0; f < _region.functions.size(); ++f) LowerFunction(static_cast<int>(f));
     _defined = -1;  // out-of-line code makes exits only where none was pending
@@ -101,6 +104,8 @@ void TRegionLowering::LowerFunction(int f) {
     _table = fn.table;
     _defined = -1;
     ArriveAtPoint(fn.entry, fn.context, 0);
+    const bool in[2] = {SureOfTop(fn.entry, 0), SureOfTop(fn.entry, 1)};
+    TakePassed(in);
     LowerItems(fn.body);
     StoreDefined();
     _table = fn.table;
@@ -109,11 +114,17 @@ void TRegionLowering::LowerFunction(int f) {
         SetFlagFromTop(_pending.ifZero);
     }
     _pending = {};
+    const bool out[2] = {_passOut[static_cast<size_t>(f)][0], _passOut[static_cast<size_t>(f)][1]};
+    const std::array<TModelCell, 2> tops = PassedSources(out);
     Canonicalize();
+    MoveToPassed(tops, out);
     FoldSteps();
     // Back to the caller, by the number of its call in the frame.
-    sub(qword[r15 + offsetof(TNativeState, frameTop)], static_cast<int32_t>(sizeof(TFrame)));
+    // A load and a store, not a read-modify-write and a load: the
+    // cursor goes through memory once a call and once a return.
     mov(rax, ptr[r15 + offsetof(TNativeState, frameTop)]);
+    sub(rax, static_cast<int32_t>(sizeof(TFrame)));
+    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rax);
     jmp(_returns[static_cast<size_t>(f)], T_NEAR);
 }
 
@@ -234,7 +245,14 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
             return;
         }
         case TItemKind::Call: {
+            // Skipped or not, the code after the call finds the tops it
+            // wants in their registers: moved there before the branch.
+            const TFunction& fn = _region.functions[static_cast<size_t>(item.function)];
+            const bool both[2] = {SureOfTop(fn.entry, 0) || SureOfTop(item.after, 0),
+                                  SureOfTop(fn.entry, 1) || SureOfTop(item.after, 1)};
+            const std::array<TModelCell, 2> tops = PassedSources(both);
             Canonicalize();
+            MoveToPassed(tops, both);
             FoldSteps();
             Label run;
             Label skipped = SkipBranch(run);
@@ -447,7 +465,15 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     lea(rcx, ptr[rax + (levels + 1 + fn.inlined) * frame]);
     cmp(rcx, ptr[r15 + offsetof(TNativeState, frameEnd)]);
     ja(full.label, T_NEAR);
-    Canonicalize();
+    if (skipAfter == nullptr) {
+        // Under a skip, LowerUnderSkip has moved them already.
+        const bool in[2] = {SureOfTop(fn.entry, 0), SureOfTop(fn.entry, 1)};
+        const std::array<TModelCell, 2> tops = PassedSources(in);
+        Canonicalize();
+        MoveToPassed(tops, in);
+    } else {
+        Canonicalize();  // moves nothing: it was canonical before the branch
+    }
     _steps += 1;  // the macro character
     FoldSteps();
     // Only the call's number: the rest of its frames, and those of the
@@ -458,12 +484,15 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     Label* back = NewLabel();
     _returnSites.push_back({call.function, Context(ctx).function, site, back});
     mov(dword[rax + levels * frame + offsetof(TFrame, resume)], static_cast<uint32_t>(site));
-    add(qword[r15 + offsetof(TNativeState, frameTop)], (levels + 1) * frame);
+    lea(rcx, ptr[rax + (levels + 1) * frame]);
+    mov(ptr[r15 + offsetof(TNativeState, frameTop)], rcx);
     jmp(_functionLabels[static_cast<size_t>(call.function)], T_NEAR);
     L(*back);
     if (levels != 0) sub(qword[r15 + offsetof(TNativeState, frameTop)], levels * frame);
     if (skipAfter != nullptr) L(*skipAfter);
     ArriveAtPoint(call.after, ctx, call.pos + 1);
+    const bool out[2] = {SureOfTop(call.after, 0), SureOfTop(call.after, 1)};
+    TakePassed(out);
     if (fn.endsWithSkip) _pending = {TPending::Flag, false};
 }
 
@@ -474,6 +503,89 @@ void TRegionLowering::DefineItem(const TItem& item) {
     ++_steps;
     _defined = item.name;
     _definedSteps = _steps;
+}
+
+// ---- Cells passed across calls ----------------------------------------
+
+// Whether the checks of a check point make sure stack i has a top cell.
+bool TRegionLowering::SureOfTop(int point, int i) const {
+    const TSegment& p = _region.points[static_cast<size_t>(point)];
+    return p.need[i] >= 1 || (p.exactUsed[i] && p.exact[i] >= 1);
+}
+
+// Which stacks each function's return passes: those a call of it finds
+// sure after it.
+void TRegionLowering::FindPassedOut(const std::vector<TItem>& items) {
+    for (const TItem& item : items) {
+        if (item.kind == TItemKind::Call) {
+            for (int i = 0; i < 2; ++i) {
+                if (SureOfTop(item.after, i)) {
+                    _passOut[static_cast<size_t>(item.function)][i] = true;
+                }
+            }
+        }
+        FindPassedOut(item.body);
+    }
+}
+
+// Where the model has the top cells of the stacks asked for, taken
+// before the model is made canonical (a Mem cell: none known).
+std::array<TModelCell, 2> TRegionLowering::PassedSources(const bool which[2]) const {
+    std::array<TModelCell, 2> src{};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<TModelCell>& cells = _model.stack[i].cells;
+        if (which[i] && !cells.empty()) src[static_cast<size_t>(i)] = cells.back();
+    }
+    return src;
+}
+
+// With the model canonical: the top cells asked for into their
+// registers, from where they were or from memory. A stack with no cell
+// leaves its register as it was; no check point makes sure of it then.
+void TRegionLowering::MoveToPassed(const std::array<TModelCell, 2>& src, const bool which[2]) {
+    auto fromReg = [&](int i) {
+        const TModelCell& e = src[static_cast<size_t>(i)];
+        return which[i] && e.kind == TModelCell::Reg ? e.reg : -1;
+    };
+    const int r0 = fromReg(0), r1 = fromReg(1);
+    if (r0 == kPassed[1] && r1 == kPassed[0]) {
+        xchg(Reg64(kPassed[0]), Reg64(kPassed[1]));
+    } else {
+        // Stack 1's first where it takes stack 0's register.
+        const int order[2] = {r1 == kPassed[0] ? 1 : 0, r1 == kPassed[0] ? 0 : 1};
+        for (const int i : order) {
+            const int r = i == 0 ? r0 : r1;
+            if (r >= 0 && r != kPassed[i]) mov(Reg32(kPassed[i]), Reg32(r));
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!which[i]) continue;
+        const TModelCell& e = src[static_cast<size_t>(i)];
+        if (e.kind == TModelCell::Const) {
+            mov(Reg32(kPassed[i]), e.value);
+        } else if (e.kind == TModelCell::Mem) {
+            Label empty;
+            cmp(Top(i), Bottom(i));
+            je(empty);
+            movzx(Reg32(kPassed[i]), word[Top(i) - 2]);
+            L(empty);
+        }
+    }
+}
+
+// After a check point sure of them: the passed top cells the model's.
+void TRegionLowering::TakePassed(const bool which[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (!which[i]) continue;
+        TStackModel& model = _model.stack[i];
+        // Canonical: cells a test reached for are only as in memory.
+        if (model.off != 0) throw TCannot{};
+        for (const TModelCell& e : model.cells) {
+            if (e.kind != TModelCell::Mem) throw TCannot{};
+        }
+        model.At(0) = {TModelCell::Reg, kPassed[i], 0};
+        _regs.MarkTaken(kPassed[i]);
+    }
 }
 
 }  // namespace duostack::x64

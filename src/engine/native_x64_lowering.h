@@ -24,6 +24,7 @@
 
 #include <xbyak/xbyak.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -262,6 +263,13 @@ private:
     void CallItem(const TItem& call, Label* skipAfter);
     void DefineItem(const TItem& item);
     void EmitReturns();
+    // Cells passed in registers across calls (kPassed): which stacks'
+    // top cells a check point makes sure of, and the moves into them.
+    bool SureOfTop(int point, int i) const;
+    void FindPassedOut(const std::vector<TItem>& items);
+    std::array<TModelCell, 2> PassedSources(const bool which[2]) const;
+    void MoveToPassed(const std::array<TModelCell, 2>& src, const bool which[2]);
+    void TakePassed(const bool which[2]);
 
     // A call, for its function's return: the function called, the one the
     // call stands in (-1: the root), its number, where it goes on.
@@ -276,6 +284,9 @@ private:
     std::vector<Label> _functionLabels;
     std::deque<Label> _returns;
     std::vector<TReturnSite> _returnSites;
+    // Per function, the stacks whose top cell its return leaves in its
+    // kPassed register, as some call of it wants after it.
+    std::vector<std::array<bool, 2>> _passOut;
 };
 
 }  // namespace duostack::x64

@@ -15,6 +15,10 @@
 namespace duostack::x64 {
 
 inline constexpr int kCellRegisters[] = {6, 7, 8, 9, 10, 11};  // rsi, rdi, r8..r11
+// A function's entry and return keep the top cell of stack i, where the
+// check point after them makes sure it is there, in kPassed[i] as well as
+// in memory: the cell goes across the call with no load after its store.
+inline constexpr int kPassed[2] = {6, 7};  // rsi, rdi
 inline constexpr int kRax = 0;
 inline constexpr int kRcx = 1;
 
