@@ -10,6 +10,7 @@
 #include <span>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/engine_harness.h"
@@ -18,6 +19,14 @@ namespace duostack {
 namespace {
 
 using testing::RunProgram;
+
+// Test code built from pieces in one go: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on a literal added to a temporary string.
+std::string Cat(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const std::string_view piece : pieces) text += piece;
+    return text;
+}
 
 struct TProgramCase {
     std::string code;
@@ -305,18 +314,18 @@ TEST(ColdCodeTest, RunsAsTheReference) {
     const std::string pad(62, 'i');
     const TSlicedCase cases[] = {
         {"&iii[:d]", ""},
-        {"&iii[" + std::string(70, 'i') + std::string(70, 'd') + ":d]", ""},
+        {Cat({"&iii[", std::string(70, 'i'), std::string(70, 'd'), ":d]"}), ""},
         {"{m&i:}mmmm", ""},
-        {"{m:d}&" + std::string(40, 'i') + "m" + pad + "mm" + pad + "m", ""},
-        {"{mi}&" + pad + "m" + std::string(100, 'i') + "m:", ""},
-        {"&iii[&" + std::string(57, 'i') + "!i:xd]", ""},
+        {Cat({"{m:d}&", std::string(40, 'i'), "m", pad, "mm", pad, "m"}), ""},
+        {Cat({"{mi}&", pad, "m", std::string(100, 'i'), "m:"}), ""},
+        {Cat({"&iii[&", std::string(57, 'i'), "!i:xd]"}), ""},
         {"&" + pad + "!i:&?i:", ""},
         {"&" + pad + "_:" + pad + "_i_:", ""},
-        {"&ii[d&[" + std::string(200, ':') + "]x\"x\"]:", ""},
+        {Cat({"&ii[d&[", std::string(200, ':'), "]x\"x\"]:"}), ""},
         {"&iii[d\"" + pad + "\":]", ""},
         {"{b{a&i:}}{ab\"old\"}&a{a{a}i}a", ""},
         {"{r'}&r:`:r:" + pad + "r:", "12\n\xc3\xa9\n$1F\n9\n"},
-        {"&iii[{ad:}a" + pad + std::string(62, 'd') + "]", ""},
+        {Cat({"&iii[{ad:}a", pad, std::string(62, 'd'), "]"}), ""},
         {"&" + pad + "&/", ""},
         {"&" + pad + "x&[", ""},
     };
@@ -357,7 +366,7 @@ TEST(ColdCodeTest, RunsAsTheReference) {
 // Input asked for in code that runs cold: the run waits with the step not
 // taken, and goes on from there when the line comes.
 TEST(ColdCodeTest, WaitsForInput) {
-    const std::string code = "&" + std::string(70, 'i') + "':'" + std::string(70, 'd') + ":";
+    const std::string code = Cat({"&", std::string(70, 'i'), "':'", std::string(70, 'd'), ":"});
     std::vector<TSeen> seen[2];
     for (const bool cold : {false, true}) {
         TRunOptions options;
@@ -389,14 +398,14 @@ TEST(ColdCodeTest, CallsIntoAnEarlierProgram) {
         options.compiled = compiled;
         RunCode(machine, console, std::make_shared<TCodeBuffer>("{m&iii[:d]}{n\"n\"}"), options);
         const TRunResult result = RunCode(
-            machine, console, std::make_shared<TCodeBuffer>("m" + std::string(70, 'n') + "mm"),
+            machine, console, std::make_shared<TCodeBuffer>(Cat({"m", std::string(70, 'n'), "mm"})),
             options);
         EXPECT_EQ(result.stop, TStop::End);
         console.Flush();
         outs[compiled ? 1 : 0] = sink.Bytes();
     }
     EXPECT_EQ(outs[1], outs[0]);
-    EXPECT_EQ(outs[0], "321" + std::string(70, 'n') + "321321");
+    EXPECT_EQ(outs[0], Cat({"321", std::string(70, 'n'), "321321"}));
 }
 
 // Cold code is stepped without looking for breakpoints, so a run that has
@@ -404,7 +413,7 @@ TEST(ColdCodeTest, CallsIntoAnEarlierProgram) {
 // running cold, ahead of where it stands, pause it as the reference loop
 // does.
 TEST(ColdCodeTest, PausesAtBreakpoints) {
-    const std::string code = "&" + std::string(100, 'i') + ":" + std::string(100, 'i') + ":";
+    const std::string code = Cat({"&", std::string(100, 'i'), ":", std::string(100, 'i'), ":"});
     std::vector<TSeen> seen[2];
     for (const bool compiled : {false, true}) {
         TRunOptions options;
@@ -470,14 +479,14 @@ TEST(ResumeTest, StraightLineCodeAcrossASwitch) {
         {"&ii|d:|:", ""},
         {"|&|&ii|d:|:", ""},
         // Ten cells there and twenty drops after the "|"; then forty.
-        {"|" + std::string(10, '&') + "|&i|" + drops + "n:|:", ""},
+        {Cat({"|", std::string(10, '&'), "|&i|", drops, "n:|:"}), ""},
         {"|" + pushes + pushes + "|&i|" + drops + "n:|:", ""},
         // The other stack grows four cells a round, two by "t", across
         // every size its store passes.
         {"&i,,,,,,[tt|&&|d]|n:", ""},
         {"&i,,,,,[t|" + pushes + "|d]|n:", ""},
         // A "|" at the end of a span of 64, before a cell needed there.
-        {"&iii[" + std::string(58, ' ') + "|d|d]", ""},
+        {Cat({"&iii[", std::string(58, ' '), "|d|d]"}), ""},
         // Both ways within a block, with a skip and the raw flag around.
         {"&i|&ii|?|:|:x&|_:|:", ""},
     };
