@@ -104,8 +104,7 @@ void TRegionLowering::LowerFunction(int f) {
     _table = fn.table;
     _defined = -1;
     ArriveAtPoint(fn.entry, fn.context, 0);
-    const bool in[2] = {SureOfTop(fn.entry, 0), SureOfTop(fn.entry, 1)};
-    TakePassed(in);
+    TakePassed(SureOfTops(fn.entry));
     LowerItems(fn.body);
     StoreDefined();
     _table = fn.table;
@@ -114,10 +113,7 @@ void TRegionLowering::LowerFunction(int f) {
         SetFlagFromTop(_pending.ifZero);
     }
     _pending = {};
-    const bool out[2] = {_passOut[static_cast<size_t>(f)][0], _passOut[static_cast<size_t>(f)][1]};
-    const std::array<TModelCell, 2> tops = PassedSources(out);
-    Canonicalize();
-    MoveToPassed(tops, out);
+    CanonicalizePassing(_passOut[static_cast<size_t>(f)]);
     FoldSteps();
     // Back to the caller, by the number of its call in the frame.
     // A load and a store, not a read-modify-write and a load: the
@@ -248,11 +244,8 @@ void TRegionLowering::LowerUnderSkip(const TItem& item) {
             // Skipped or not, the code after the call finds the tops it
             // wants in their registers: moved there before the branch.
             const TFunction& fn = _region.functions[static_cast<size_t>(item.function)];
-            const bool both[2] = {SureOfTop(fn.entry, 0) || SureOfTop(item.after, 0),
-                                  SureOfTop(fn.entry, 1) || SureOfTop(item.after, 1)};
-            const std::array<TModelCell, 2> tops = PassedSources(both);
-            Canonicalize();
-            MoveToPassed(tops, both);
+            CanonicalizePassing({SureOfTop(fn.entry, 0) || SureOfTop(item.after, 0),
+                                 SureOfTop(fn.entry, 1) || SureOfTop(item.after, 1)});
             FoldSteps();
             Label run;
             Label skipped = SkipBranch(run);
@@ -467,10 +460,7 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     ja(full.label, T_NEAR);
     if (skipAfter == nullptr) {
         // Under a skip, LowerUnderSkip has moved them already.
-        const bool in[2] = {SureOfTop(fn.entry, 0), SureOfTop(fn.entry, 1)};
-        const std::array<TModelCell, 2> tops = PassedSources(in);
-        Canonicalize();
-        MoveToPassed(tops, in);
+        CanonicalizePassing(SureOfTops(fn.entry));
     } else {
         Canonicalize();  // moves nothing: it was canonical before the branch
     }
@@ -491,8 +481,7 @@ void TRegionLowering::CallItem(const TItem& call, Label* skipAfter) {
     if (levels != 0) sub(qword[r15 + offsetof(TNativeState, frameTop)], levels * frame);
     if (skipAfter != nullptr) L(*skipAfter);
     ArriveAtPoint(call.after, ctx, call.pos + 1);
-    const bool out[2] = {SureOfTop(call.after, 0), SureOfTop(call.after, 1)};
-    TakePassed(out);
+    TakePassed(SureOfTops(call.after));
     if (fn.endsWithSkip) _pending = {TPending::Flag, false};
 }
 
@@ -528,9 +517,17 @@ void TRegionLowering::FindPassedOut(const std::vector<TItem>& items) {
     }
 }
 
+// The model made canonical with the top cells asked for in their
+// registers as well.
+void TRegionLowering::CanonicalizePassing(const TTops& which) {
+    const std::array<TModelCell, 2> tops = PassedSources(which);
+    Canonicalize();
+    MoveToPassed(tops, which);
+}
+
 // Where the model has the top cells of the stacks asked for, taken
 // before the model is made canonical (a Mem cell: none known).
-std::array<TModelCell, 2> TRegionLowering::PassedSources(const bool which[2]) const {
+std::array<TModelCell, 2> TRegionLowering::PassedSources(const TTops& which) const {
     std::array<TModelCell, 2> src{};
     for (int i = 0; i < 2; ++i) {
         const std::vector<TModelCell>& cells = _model.stack[i].cells;
@@ -542,7 +539,7 @@ std::array<TModelCell, 2> TRegionLowering::PassedSources(const bool which[2]) co
 // With the model canonical: the top cells asked for into their
 // registers, from where they were or from memory. A stack with no cell
 // leaves its register as it was; no check point makes sure of it then.
-void TRegionLowering::MoveToPassed(const std::array<TModelCell, 2>& src, const bool which[2]) {
+void TRegionLowering::MoveToPassed(const std::array<TModelCell, 2>& src, const TTops& which) {
     auto fromReg = [&](int i) {
         const TModelCell& e = src[static_cast<size_t>(i)];
         return which[i] && e.kind == TModelCell::Reg ? e.reg : -1;
@@ -574,7 +571,7 @@ void TRegionLowering::MoveToPassed(const std::array<TModelCell, 2>& src, const b
 }
 
 // After a check point sure of them: the passed top cells the model's.
-void TRegionLowering::TakePassed(const bool which[2]) {
+void TRegionLowering::TakePassed(const TTops& which) {
     for (int i = 0; i < 2; ++i) {
         if (!which[i]) continue;
         TStackModel& model = _model.stack[i];

@@ -63,11 +63,7 @@ void TExitLowering::ExitStub(TExit& e, Label& epilogue) {
     }
     lea(rax, ptr[r14 + static_cast<int32_t>(e.steps)]);
     mov(ptr[r15 + offsetof(TNativeState, steps)], rax);
-    if (e.defined >= 0) {
-        mov(dword[r15 + offsetof(TNativeState, lastDefined)], e.defined);
-        lea(rax, ptr[r14 + static_cast<int32_t>(e.definedSteps)]);
-        mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
-    }
+    if (e.defined >= 0) StoreDefinition(e.defined, e.definedSteps);
     const std::vector<TDependency>& made = _region.tables[static_cast<size_t>(e.table)];
     if (!made.empty()) {
         mov(kArgument[0], r15);

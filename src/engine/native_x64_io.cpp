@@ -88,12 +88,7 @@ void TIoLowering::LowerWrite(const TItem& item, bool number) {
 // One character of code eax, if it is a single byte the console would
 // just append.
 void TIoLowering::PutCharacter(const Label& slow) {
-    cmp(eax, 0x7f);
-    ja(slow, T_NEAR);
-    if (!_plainLineFeeds) {
-        cmp(eax, 10);
-        je(slow, T_NEAR);
-    }
+    JumpUnlessPlainByte(eax, slow);
     mov(rcx, ptr[r15 + offsetof(TNativeState, outUsed)]);
     mov(rdx, ptr[rcx]);
     cmp(rdx, TConsole::kOutputSize);
@@ -109,6 +104,27 @@ void TIoLowering::PutCharacter(const Label& slow) {
 // (for n < 100, n * 103 >> 10 is n / 10). The five bytes, first digit
 // lowest, are then shifted past the leading zeros.
 void TIoLowering::PutNumber(int w, const Label& slow) {
+    PutDigits(w, slow);
+    shr(ecx, 3);  // the leading zeros: 5 less the digits
+    sub(rcx, 5);
+    sub(qword[rdx], rcx);
+}
+
+// The single bytes the console would just append: below 128, and a line
+// feed only where it is not expanded.
+void TIoLowering::JumpUnlessPlainByte(const Reg32& c, const Label& slow) {
+    cmp(c, 0x7f);
+    ja(slow, T_NEAR);
+    if (!_plainLineFeeds) {
+        cmp(c, 10);
+        je(slow, T_NEAR);
+    }
+}
+
+// The digits of eax stored at the buffer's end when eight bytes fit, else
+// to `slow`; then w holds where they went, rdx the count's address and ecx
+// 8 times the digits' number. The count is the caller's to move.
+void TIoLowering::PutDigits(int w, const Label& slow) {
     const Reg64 w64(w);
     mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
     cmp(qword[rdx], TConsole::kOutputSize - 8);
@@ -118,9 +134,6 @@ void TIoLowering::PutNumber(int w, const Label& slow) {
     mov(w64, ptr[rdx]);
     add(w64, ptr[r15 + offsetof(TNativeState, outData)]);
     mov(qword[w64], rax);
-    shr(ecx, 3);  // the leading zeros: 5 less the digits
-    sub(rcx, 5);
-    sub(qword[rdx], rcx);
 }
 
 // The digits of eax into rax, first lowest, shifted past the leading zeros,
@@ -178,20 +191,8 @@ bool TIoLowering::LowerNumberThenCharacter(const TItem& number, const TItem& mod
     LoadInto(kRax, cur, 0);
     LoadInto(c, cur ^ 1, 0);
     Label slow, done;
-    cmp(c32, 0x7f);
-    ja(slow, T_NEAR);
-    if (!_plainLineFeeds) {
-        cmp(c32, 10);
-        je(slow, T_NEAR);
-    }
-    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
-    cmp(qword[rdx], TConsole::kOutputSize - 8);
-    ja(slow, T_NEAR);
-    Digits(w);
-    mov(rdx, ptr[r15 + offsetof(TNativeState, outUsed)]);
-    mov(w64, ptr[rdx]);
-    add(w64, ptr[r15 + offsetof(TNativeState, outData)]);
-    mov(qword[w64], rax);
+    JumpUnlessPlainByte(c32, slow);
+    PutDigits(w, slow);
     shr(ecx, 3);
     sub(rcx, 6);
     sub(w64, rcx);  // one past the character

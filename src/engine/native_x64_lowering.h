@@ -124,6 +124,7 @@ protected:
     static bool SameModel(const TStacksModel& a, const TStacksModel& b);
     void FoldSteps();
     void StoreDefined();
+    void StoreDefinition(int name, int64_t steps);
     void ForgetRoom();
     std::vector<int> CellRegistersInUse() const;
     void SaveRegisters(const std::vector<int>& saved);
@@ -217,6 +218,8 @@ protected:
 private:
     void PutCharacter(const Label& slow);
     void PutNumber(int w, const Label& slow);
+    void JumpUnlessPlainByte(const Reg32& c, const Label& slow);
+    void PutDigits(int w, const Label& slow);
     void Digits(int w);
 
     const bool _plainLineFeeds;
@@ -265,11 +268,14 @@ private:
     void EmitReturns();
     // Cells passed in registers across calls (kPassed): which stacks'
     // top cells a check point makes sure of, and the moves into them.
+    using TTops = std::array<bool, 2>;
     bool SureOfTop(int point, int i) const;
+    TTops SureOfTops(int point) const { return {SureOfTop(point, 0), SureOfTop(point, 1)}; }
     void FindPassedOut(const std::vector<TItem>& items);
-    std::array<TModelCell, 2> PassedSources(const bool which[2]) const;
-    void MoveToPassed(const std::array<TModelCell, 2>& src, const bool which[2]);
-    void TakePassed(const bool which[2]);
+    void CanonicalizePassing(const TTops& which);
+    std::array<TModelCell, 2> PassedSources(const TTops& which) const;
+    void MoveToPassed(const std::array<TModelCell, 2>& src, const TTops& which);
+    void TakePassed(const TTops& which);
 
     // A call, for its function's return: the function called, the one the
     // call stands in (-1: the root), its number, where it goes on.

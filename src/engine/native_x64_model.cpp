@@ -101,10 +101,15 @@ void TModelLowering::FoldSteps() {
 // other definitions (or none) join, or that r14 moves under.
 void TModelLowering::StoreDefined() {
     if (_defined < 0) return;
-    mov(dword[r15 + offsetof(TNativeState, lastDefined)], _defined);
-    lea(rax, ptr[r14 + static_cast<int32_t>(_definedSteps)]);
-    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
+    StoreDefinition(_defined, _definedSteps);
     _defined = -1;
+}
+
+// Which definition ran last, `steps` after r14's count.
+void TModelLowering::StoreDefinition(int name, int64_t steps) {
+    mov(dword[r15 + offsetof(TNativeState, lastDefined)], name);
+    lea(rax, ptr[r14 + static_cast<int32_t>(steps)]);
+    mov(ptr[r15 + offsetof(TNativeState, lastDefinedStep)], rax);
 }
 
 void TModelLowering::ForgetRoom() { _knownRise[0] = _knownRise[1] = 0; }
